@@ -1,0 +1,157 @@
+/*
+ * tavin: turns an uncompressed 8-bit RGB TIFF scan into a camera-style Exif
+ * JPEG (Exif APP1 block with IFD0, Exif IFD, maker note and a 160-pixel
+ * thumbnail, then a baseline JPEG with luma sampled 2x1 and no JFIF segment).
+ *
+ * Calling order, always the same:
+ *
+ *   Tavin_Create            (state 1: created)
+ *   Tavin_SetTmpFilePath    (state 2: source named)
+ *   Tavin_SetExifBaseParam  (state 3: base parameters recorded)
+ *   Tavin_SetSceneID        (state 4: scene recorded)
+ *   Tavin_DoMakeTonveraFile (state 5: output file made)
+ *   Tavin_Delete            (accepted in every state 1..5)
+ *
+ * A call made out of order returns TAVIN_STATUS_BAD_STATE and changes nothing.
+ * Every function returns a 16-bit status; 0 is success. The library writes no
+ * log, shows no message and reads no configuration.
+ *
+ * Threads: a context is used from one thread at a time. Contexts are fully
+ * independent (the library has no process-wide mutable state), so different
+ * contexts may be used from different threads at once, provided they do not
+ * share a working directory: the temporary file names in it are fixed.
+ *
+ * Strings are zero-terminated narrow strings (the system code page on
+ * Windows). Paths hold at most 259 characters.
+ */
+#ifndef TAVIN_TAVIN_H
+#define TAVIN_TAVIN_H
+
+#include <stdint.h>
+
+#include "tavin/tavin_version.h"
+
+#if defined(_WIN32)
+#  if defined(TAVIN_BUILDING)
+#    define TAVIN_API __declspec(dllexport)
+#  elif defined(TAVIN_STATIC)
+#    define TAVIN_API
+#  else
+#    define TAVIN_API __declspec(dllimport)
+#  endif
+#  define TAVIN_CALL __cdecl
+#else
+#  if defined(TAVIN_BUILDING)
+#    define TAVIN_API __attribute__((visibility("default")))
+#  else
+#    define TAVIN_API
+#  endif
+#  define TAVIN_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The opaque context behind a handle. */
+typedef struct ExifContext ExifContext;
+
+/* Status codes. */
+enum {
+    /* The call completed. */
+    TAVIN_STATUS_OK = 0,
+    /* Out of memory, or too little free space on the output volume. */
+    TAVIN_STATUS_NO_MEMORY = 1,
+    /* Invalid argument: null working directory (context still delivered),
+       software name over 31 characters, scene or scene option out of range,
+       or a source with a zero width or height. */
+    TAVIN_STATUS_INVALID_ARGUMENT = 2,
+    /* A file could not be created, opened or read, or the source is not an
+       uncompressed 8-bit RGB TIFF in strips. */
+    TAVIN_STATUS_FILE = 3,
+    /* Bad path (null, empty, over 259 characters, missing source, working
+       directory too long) or a failed read of the source's pixels. */
+    TAVIN_STATUS_BAD_PATH = 4,
+    /* Null handle, or the call does not fit the context's state. */
+    TAVIN_STATUS_BAD_STATE = 5,
+    /* The JPEG library or a system query reported an error. */
+    TAVIN_STATUS_JPEG_OR_SYSTEM = 16
+};
+
+/* The longest path the library keeps, in characters (without terminator). */
+#define TAVIN_MAX_PATH 259
+/* The longest software name Tavin_SetExifBaseParam accepts. */
+#define TAVIN_MAX_SOFTWARE 31
+
+/*
+ * Makes a context for one conversion and stores its handle in *handle
+ * (which must point to writable storage).
+ * workDir: directory for the temporary files "Tavin_Temp" and "Tavin_Tempt";
+ * copied, cut to its first 259 characters. An empty directory means the
+ * current directory.
+ * Returns 0; 1 when the context cannot be allocated (nothing stored in
+ * *handle); 2 when workDir is null: the context is still made and stored,
+ * with an empty working directory, and must be deleted.
+ */
+TAVIN_API uint16_t TAVIN_CALL Tavin_Create(ExifContext **handle, const char *workDir);
+
+/*
+ * Names the source TIFF (state 1 -> 2). The path is copied; the file must
+ * exist now, it is read only by Tavin_DoMakeTonveraFile.
+ * Returns 0; 5 for a null handle or a state other than 1; 4 for a null,
+ * empty or over-long path, or one that names nothing (state stays 1, the call
+ * may be repeated); 1 when memory runs out (if the conversion records could
+ * not be made the context is left in state 2 and accepts only Tavin_Delete).
+ */
+TAVIN_API uint16_t TAVIN_CALL Tavin_SetTmpFilePath(ExifContext *handle, const char *sourceTiffPath);
+
+/*
+ * Records the base Exif tags with the current local date and time (state
+ * 2 -> 3). software may be null or at most 31 characters; it is copied into
+ * the Software tag. quality is the JPEG quality of the main image and the
+ * thumbnail, passed to libjpeg unchanged (which clamps it to 1..100).
+ * Returns 0; 5 for a null handle or a state other than 2; 2 for a software
+ * name over 31 characters; 1 when memory runs out.
+ */
+TAVIN_API uint16_t TAVIN_CALL Tavin_SetExifBaseParam(ExifContext *handle, const char *software, int32_t quality);
+
+/*
+ * Records the print parameter block of the scene (state 3 -> 4).
+ * sceneId 0..11 selects the block; sceneOption must lie in 1..10 and has no
+ * other effect.
+ * Returns 0; 5 for a null handle or a state other than 3; 2 for a sceneId
+ * above 11 or a sceneOption outside 1..10; 1 when memory runs out.
+ */
+TAVIN_API uint16_t TAVIN_CALL Tavin_SetSceneID(ExifContext *handle, uint16_t sceneId, uint16_t sceneOption);
+
+/*
+ * Converts the source into the Exif JPEG at outputPath (state 4 -> 5).
+ * An existing file is replaced. The main image is compressed row by row into
+ * "Tavin_Temp" in the working directory, then copied behind the Exif block.
+ * Returns 0; 5 for a null handle or a state other than 4; 4 for a null,
+ * empty or over-long output path, a working directory too long for the
+ * temporary names, a failed positioning or short read of the source's pixels
+ * or strips that do not fit the image; 3 when the source is not a supported
+ * TIFF or a file cannot be created, opened or read; 2 for a source with a
+ * zero width or height; 1 when memory runs out or the output volume has too
+ * little free space (or fills up during the write); 16 for an error of the
+ * JPEG library or of the free-space query.
+ * On failure the state stays 4, no output file is left behind, and the call
+ * may be repeated (for instance after freeing space); a temporary file may
+ * remain in the working directory until Tavin_Delete.
+ */
+TAVIN_API uint16_t TAVIN_CALL Tavin_DoMakeTonveraFile(ExifContext *handle, const char *outputPath);
+
+/*
+ * Releases the context and everything it owns, and deletes a temporary file
+ * that a failed conversion left in the working directory. The handle is
+ * invalid afterwards.
+ * Returns 0; 5 for a null handle.
+ */
+TAVIN_API uint16_t TAVIN_CALL Tavin_Delete(ExifContext *handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAVIN_TAVIN_H */

@@ -1,0 +1,35 @@
+// The object behind a handle.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "common/status.h"
+#include "conversion/records.h"
+#include "platform/platform.h"
+
+struct ExifContext {
+    char workingDirectory[tavin::kPathHolderSize] = {};
+    std::unique_ptr<tavin::ExifBuilder> builder;
+    std::int16_t state = 0;  // ContextState
+    // The source TIFF path, kept per context so contexts stay independent.
+    std::unique_ptr<char[]> sourcePath;
+    // Set when the conversion records could not be made: only Tavin_Delete
+    // is accepted afterwards.
+    bool broken = false;
+    // The operating-system services; tests substitute their own.
+    const tavin::Platform* platform = &tavin::systemPlatform();
+};
+
+namespace tavin {
+
+enum ContextState : std::int16_t {
+    kStateCreated = 1,
+    kStateSourceNamed = 2,
+    kStateBaseRecorded = 3,
+    kStateSceneRecorded = 4,
+    kStateOutputMade = 5,
+    kStateDeleting = 6,
+};
+
+}  // namespace tavin

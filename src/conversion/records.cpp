@@ -1,0 +1,61 @@
+#include "conversion/records.h"
+
+#include <cstring>
+#include <new>
+
+namespace tavin {
+
+void copyPath(char* holder, std::size_t holderSize, const char* text) {
+    std::size_t length = 0;
+    while (length + 1 < holderSize && text[length] != '\0') ++length;
+    std::memcpy(holder, text, length);
+    holder[length] = '\0';
+}
+
+Status CreateBuilder(std::unique_ptr<ExifBuilder>* builder) {
+    // Made in the order of the records; whatever was made is released again
+    // by the owners when a later allocation fails.
+    std::unique_ptr<ExifBuilder> made(new (std::nothrow) ExifBuilder());
+    if (!made) return kNoMemory;
+    made->job.reset(new (std::nothrow) ExifJob());
+    if (!made->job) return kNoMemory;
+    ExifJob& job = *made->job;
+    job.outputPath.reset(new (std::nothrow) char[kPathHolderSize]());
+    job.temporaryPath.reset(new (std::nothrow) char[kPathHolderSize]());
+    if (!job.outputPath || !job.temporaryPath) return kNoMemory;
+    job.imageSpec.reset(new (std::nothrow) ImageSpec());
+    if (!job.imageSpec) return kNoMemory;
+    *builder = std::move(made);
+    return kOk;
+}
+
+void AttachWorkingDirectory(ExifBuilder& builder, const char* workingDirectory) {
+    copyPath(builder.job->temporaryPath.get(), kPathHolderSize, workingDirectory);
+    builder.job->temporaryPathNamesFile = false;
+}
+
+void SetOutputPath(ExifBuilder& builder, const char* outputPath) {
+    copyPath(builder.job->outputPath.get(), kPathHolderSize, outputPath);
+}
+
+void DestroyBuilder(std::unique_ptr<ExifBuilder>& builder, const Platform& platform) {
+    if (!builder) return;
+    ExifJob* job = builder->job.get();
+    // A writer still in its slot (a run abandoned half-way) closes its file
+    // before the file is removed.
+    builder->streamWriter.reset();
+    if (job != nullptr) {
+        if (job->temporaryPath && job->temporaryPathNamesFile) {
+            platform.deleteFile(job->temporaryPath.get());
+        }
+        if (job->imageSpec) job->imageSpec->tags.destroyTagList();
+        job->outputPath.reset();
+        job->temporaryPath.reset();
+        job->imageSpec.reset();
+        job->thumbnailPixels.reset();
+        builder->job.reset();
+    }
+    builder.reset();
+}
+
+}  // namespace tavin

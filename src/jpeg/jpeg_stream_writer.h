@@ -1,0 +1,52 @@
+// Compresses the main image row by row into a baseline JPEG file: RGB input,
+// YCbCr with luma 2x1 and chroma 1x1, standard tables scaled by the quality,
+// no JFIF segment.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "common/status.h"
+#include "platform/platform.h"
+
+namespace tavin {
+
+class JpegStreamWriter {
+public:
+    JpegStreamWriter();
+    ~JpegStreamWriter();  // abandons a writer that was started and not finished
+    JpegStreamWriter(const JpegStreamWriter&) = delete;
+    JpegStreamWriter& operator=(const JpegStreamWriter&) = delete;
+
+    // 0; 2 for a zero width or height (no file created); 3 when the file
+    // cannot be created; 16 for an error of the JPEG library (compressor
+    // destroyed, file closed). The file is created through
+    // platform.createTemporaryFile.
+    Status start(const char* path, std::uint32_t width, std::uint32_t height, int quality,
+                 const Platform& platform);
+
+    // Passes rows to the library, one call per row; the number of rows it
+    // accepted in its last call (0 once the height is reached, for a null
+    // pointer or no rows, and after an error).
+    std::uint32_t writeRows(const std::uint8_t* rows, std::uint32_t rowCount,
+                            std::uint32_t stride);
+
+    // Completes the stream, closes the file, destroys the compressor. 1.
+    int finish();
+
+    // Whether the library raised an error inside writeRows or finish, or the
+    // file could not be written or closed completely; the compressor is then
+    // destroyed and the file closed.
+    bool failed() const;
+
+    // Destroys the compressor and closes the file of a started writer
+    // without completing the stream.
+    void abandon();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tavin

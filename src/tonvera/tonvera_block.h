@@ -1,0 +1,29 @@
+// The print parameter block recorded for a scene.
+#pragma once
+
+#include <cstdint>
+
+#include "common/status.h"
+
+namespace tavin {
+
+struct ExifBuilder;
+
+constexpr std::uint16_t kTonveraBlockTag = 50341;       // in IFD0
+constexpr std::uint16_t kTonveraMakerNoteTag = 3584;    // in the maker-note IFD
+constexpr std::uint16_t kTonveraShortLength = 40;       // scenes 0 and 1
+constexpr std::uint16_t kTonveraLongLength = 82;        // scenes 2 to 11
+
+struct TonveraBlock {
+    std::uint8_t bytes[kTonveraLongLength];
+    std::uint16_t length;  // 40 or 82
+};
+
+// The block for a scene (0..11; the caller has checked the range).
+TonveraBlock buildTonveraBlock(std::uint16_t sceneId);
+
+// Records the block in IFD0 and in the maker-note IFD; 0. Throws
+// std::bad_alloc.
+Status recordTonveraBlock(ExifBuilder& builder, std::uint16_t sceneId);
+
+}  // namespace tavin

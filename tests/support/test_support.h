@@ -1,0 +1,117 @@
+// Helpers shared by the test suites.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tavin::test {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Names of the entries in the directory, sorted.
+    std::vector<std::string> entries() const;
+
+private:
+    std::string path_;
+};
+
+std::vector<std::uint8_t> readFile(const std::string& path);
+void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+bool fileExists(const std::string& path);
+
+// Packed RGB pixels, rows top to bottom.
+struct RgbImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> pixels;
+
+    // A smooth, asymmetric pattern with a distinct value per channel, so a
+    // flip, a channel swap or a stride error shows.
+    static RgbImage pattern(std::uint32_t width, std::uint32_t height);
+    const std::uint8_t* row(std::uint32_t y) const { return pixels.data() + std::size_t{y} * width * 3; }
+};
+
+// Writes TIFF files entry by entry, in either byte order. Values longer than
+// four bytes are placed out of line automatically; entries are written in the
+// order given (not sorted), so tests can make odd directories.
+class TiffBuilder {
+public:
+    explicit TiffBuilder(bool bigEndian = false);
+
+    // Appends bytes to the file body and returns their offset.
+    std::uint32_t append(const std::vector<std::uint8_t>& bytes);
+    // An entry with its value bytes already in file order.
+    void entryRaw(std::uint16_t tag, std::uint16_t type, std::uint32_t count,
+                  const std::vector<std::uint8_t>& valueBytes);
+    // An entry whose value field holds exactly these four bytes (for
+    // offsets pointing anywhere, or counts that do not match the bytes).
+    void entryField(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t field);
+    void entryShorts(std::uint16_t tag, const std::vector<std::uint16_t>& values);
+    void entryLongs(std::uint16_t tag, const std::vector<std::uint32_t>& values);
+    void entryRational(std::uint16_t tag, std::uint32_t numerator, std::uint32_t denominator);
+
+    std::vector<std::uint8_t> u16(std::uint16_t value) const;
+    std::vector<std::uint8_t> u32(std::uint32_t value) const;
+
+    // Header, body, then the directory (and a zero next-IFD link).
+    std::vector<std::uint8_t> build() const;
+
+private:
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t type;
+        std::uint32_t count;
+        std::vector<std::uint8_t> field;  // 4 bytes
+    };
+    bool bigEndian_;
+    std::vector<std::uint8_t> body_;
+    std::vector<Entry> entries_;
+};
+
+struct RgbTiffOptions {
+    bool bigEndian = false;
+    std::uint32_t rowsPerStrip = 0;  // 0: the whole image in one strip
+    bool shortStripOffsets = false;  // SHORT rather than LONG offsets and counts
+    std::uint32_t xResolution = 300;
+    std::uint32_t yResolution = 300;
+};
+
+// An uncompressed 8-bit RGB TIFF of the image in strips.
+std::vector<std::uint8_t> makeRgbTiff(const RgbImage& image, const RgbTiffOptions& options = {});
+
+// Delegates to the system platform, with a fixed clock and knobs for faults.
+class TestPlatform : public Platform {
+public:
+    LocalTime fixedTime{2004, 3, 7, 9, 5, 2};
+    // When set, freeBytes reports this many bytes (or fails, if failFreeSpace).
+    bool overrideFreeBytes = false;
+    std::uint64_t freeBytesValue = 0;
+    bool failFreeSpace = false;
+    // Fails every write after this many bytes have been written in total
+    // (to any stream); -1 for never.
+    long long failWritesAfterBytes = -1;
+    mutable long long bytesWritten = 0;
+
+    bool pathExists(const char* path) const override;
+    bool fileSize(const char* path, std::uint64_t* size) const override;
+    bool deleteFile(const char* path) const override;
+    Status freeBytes(const char* directory, std::uint64_t* bytes) const override;
+    LocalTime localTime() const override;
+    std::FILE* createTemporaryFile(const char* path) const override;
+    Status readWholeFile(const char* path, std::size_t maxBytes,
+                         std::vector<std::uint8_t>* bytes) const override;
+    std::size_t write(std::FILE* file, const void* data, std::size_t size) const override;
+};
+
+}  // namespace tavin::test
