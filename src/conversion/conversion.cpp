@@ -1,9 +1,262 @@
-// PLACEHOLDER until the conversion lands.
+// The conversion run: the source TIFF is read strip by strip and row by row;
+// every row goes to the main-image writer and to the thumbnail at once, so
+// the whole image is never held in memory. The output is assembled from the
+// Exif payload and the temporary main image afterwards.
 #include "conversion/conversion.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "exif/app1_layout.h"
+#include "exif/recorded_tags.h"
+#include "tiff/tiff_source.h"
+
 namespace tavin {
-Status RunConversion(ExifBuilder&, const Platform&, const char*) { return kFileError; }
-Status StartEncoders(ExifBuilder&, const Platform&) { return kFileError; }
-void FeedRow(ExifBuilder&, const std::uint8_t*) {}
-Status FinishConversion(ExifBuilder&, const Platform&) { return kFileError; }
-Status WriteOutputFile(ExifBuilder&, const Platform&, const std::vector<std::uint8_t>&) { return kFileError; }
+namespace {
+
+// Large enough that small rows are read with few system calls.
+constexpr std::size_t kSourceBufferSize = 1 << 18;
+// Block size of the copy of the temporary main image into the output.
+constexpr std::size_t kCopyBlockSize = 1 << 16;
+
+constexpr std::size_t kTemporaryNameLength = 10;  // "Tavin_Temp"
+
+// Closes a stdio stream on every way out.
+struct FileCloser {
+    std::FILE* file = nullptr;
+    ~FileCloser() {
+        if (file != nullptr) std::fclose(file);
+    }
+};
+
+bool seekTo(std::FILE* file, std::uint32_t offset) {
+#if defined(_WIN32)
+    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+#else
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+// Whether the working directory leaves room for both temporary names (the
+// thumbnail's has one character more) within the path limit.
+bool temporaryNamesFit(const ExifBuilder& builder) {
+    const char* directory = builder.job->temporaryPath.get();
+    const std::size_t length = builder.workingDirectoryLength;
+    const std::size_t separator = (length > 0 && !path::endsWithSeparator(directory)) ? 1 : 0;
+    return length + separator + kTemporaryNameLength + 1 <= TAVIN_MAX_PATH;
+}
+
+// Sets the temporary path back to the bare working directory.
+void restoreWorkingDirectory(ExifBuilder& builder) {
+    builder.job->temporaryPath[builder.workingDirectoryLength] = '\0';
+    builder.job->temporaryPathNamesFile = false;
+}
+
+// Drops what a failed earlier run left in the records, so a retry produces
+// the file a first successful run would.
+void resetAfterFailedRun(ExifBuilder& builder, const Platform& platform) {
+    ExifJob& job = *builder.job;
+    builder.streamWriter.reset();
+    if (job.temporaryPathNamesFile) platform.deleteFile(job.temporaryPath.get());
+    restoreWorkingDirectory(builder);
+    job.imageSpec->tags.removeNewerThan(builder.tagsBeforeRun);
+    job.thumbnailPixels.reset();
+    builder.thumbScaler = ThumbScaler{};
+}
+
+// Ends a run that failed after the writer was created: the compressor is
+// destroyed and the temporary file closed; the file itself stays for the
+// teardown (or a retry) to remove.
+Status abandonRun(ExifBuilder& builder, Status status) {
+    if (builder.streamWriter) {
+        builder.streamWriter->abandon();
+        builder.streamWriter.reset();
+    }
+    return status;
+}
+
+Status readStrips(ExifBuilder& builder, const Platform& platform, const char* sourcePath,
+                  const TiffLayout& layout) {
+    const ImageSpec& spec = *builder.job->imageSpec;
+    FileCloser source{platform.openForReading(sourcePath)};
+    if (source.file == nullptr) return kFileError;
+    std::setvbuf(source.file, nullptr, _IOFBF, kSourceBufferSize);
+
+    // 3 x width rounded up to a multiple of 4.
+    const std::size_t rowBufferSize = (std::size_t{spec.rowStride} + 3) & ~std::size_t{3};
+    std::unique_ptr<std::uint8_t[]> row(new (std::nothrow) std::uint8_t[rowBufferSize]);
+    if (!row) return kNoMemory;
+
+    std::uint32_t rowsDone = 0;
+    for (std::uint32_t strip = 0; strip < layout.stripCount; ++strip) {
+        const std::uint32_t rowsLeft = spec.height - rowsDone;
+        const std::uint32_t rowsInStrip = layout.rowsPerStrip < rowsLeft ? layout.rowsPerStrip : rowsLeft;
+        if (rowsInStrip == 0) continue;  // rows per strip 0, or a strip after the last row
+        if (!seekTo(source.file, layout.stripOffsets[strip])) return kBadPath;
+        const std::uint32_t rowSize = layout.stripByteCounts[strip] / rowsInStrip;
+        // A shorter row would hand stale bytes to the encoder; a longer one
+        // would not fit the buffer.
+        if (rowSize < spec.rowStride || rowSize > rowBufferSize) return kBadPath;
+        for (std::uint32_t r = 0; r < rowsInStrip; ++r) {
+            if (std::fread(row.get(), 1, rowSize, source.file) != rowSize) return kBadPath;
+            FeedRow(builder, row.get());
+            if (builder.streamWriter->failed()) return kJpegOrSystem;
+        }
+        rowsDone += rowsInStrip;
+    }
+    // libjpeg would otherwise fail on finishing a short image.
+    return rowsDone == spec.height ? kOk : kBadPath;
+}
+
+Status runWithSource(ExifBuilder& builder, const Platform& platform, const char* sourcePath) {
+    TiffSource source;
+    Status status = source.openSource(sourcePath);
+    if (status == kTiffNoMemory) return kNoMemory;
+    status = source.readDirectory();
+    if (status != kTiffOk) return status == kTiffNoMemory ? kNoMemory : kFileError;
+    if (source.validateSource() != kTiffOk) return kFileError;
+    TiffLayout layout;
+    status = source.getLayout(layout);
+    if (status != kTiffOk) return status == kTiffNoMemory ? kNoMemory : kFileError;
+    source.releaseSource();
+
+    ImageSpec& spec = *builder.job->imageSpec;
+    spec.width = layout.width;
+    spec.height = layout.height;
+    spec.rowStride = static_cast<std::uint32_t>(3 * std::uint64_t{layout.width});
+
+    builder.tagsBeforeRun = spec.tags.head();
+    builder.ranBefore = true;
+    recordImageTags(spec, layout.width, layout.height, layout.xResolutionNumerator,
+                    layout.xResolutionDenominator, layout.yResolutionNumerator,
+                    layout.yResolutionDenominator);
+
+    status = StartEncoders(builder, platform);
+    if (status == kOk) status = readStrips(builder, platform, sourcePath, layout);
+    return status == kOk ? kOk : abandonRun(builder, status);
+}
+
+// Copies the temporary main image after its SOI marker into the output.
+// kOk; kFileError when the temporary file cannot be opened or read; kNoMemory
+// when a write fails (the volume filled up).
+Status copyMainImage(const Platform& platform, const char* temporaryPath, std::FILE* output) {
+    FileCloser image{platform.openForReading(temporaryPath)};
+    if (image.file == nullptr) return kFileError;
+    std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kCopyBlockSize]);
+    if (!block) return kNoMemory;
+    std::uint8_t soi[2];
+    if (std::fread(soi, 1, sizeof soi, image.file) != sizeof soi) return kFileError;
+    for (;;) {
+        const std::size_t got = std::fread(block.get(), 1, kCopyBlockSize, image.file);
+        if (got > 0 && platform.write(output, block.get(), got) != got) return kNoMemory;
+        if (got < kCopyBlockSize) break;
+    }
+    return std::ferror(image.file) ? kFileError : kOk;
+}
+
+// The directory whose volume must hold the output: the output path cut at
+// its last separator; a path directly under the root keeps the separator,
+// one without a separator asks about the current directory.
+void outputDirectory(const char* outputPath, char* directory) {
+    copyPath(directory, kPathHolderSize, outputPath);
+    const std::size_t separator = path::lastSeparator(directory);
+    if (separator == path::kNoSeparator) {
+        directory[0] = '\0';
+    } else {
+        directory[separator == 0 ? 1 : separator] = '\0';
+    }
+}
+
+}  // namespace
+
+Status StartEncoders(ExifBuilder& builder, const Platform& platform) {
+    ExifJob& job = *builder.job;
+    ImageSpec& spec = *job.imageSpec;
+    builder.streamWriter.reset(new JpegStreamWriter());
+
+    char* temporaryPath = job.temporaryPath.get();
+    std::size_t length = builder.workingDirectoryLength;
+    if (length > 0 && !path::endsWithSeparator(temporaryPath)) temporaryPath[length++] = path::kSeparator;
+    std::memcpy(temporaryPath + length, kTemporaryName, kTemporaryNameLength + 1);
+    job.temporaryPathNamesFile = true;
+
+    const Status status = builder.streamWriter->start(temporaryPath, spec.width, spec.height, spec.quality, platform);
+    if (status != kOk) return status;
+
+    fit(builder.thumbScaler, spec.width, spec.height);
+    spec.thumbWidth = builder.thumbScaler.thumbWidth;
+    spec.thumbHeight = builder.thumbScaler.thumbHeight;
+    job.thumbnailPixels.reset(new (std::nothrow) std::uint8_t[std::size_t{spec.thumbWidth} * spec.thumbHeight * 3]);
+    return job.thumbnailPixels ? kOk : kNoMemory;
+}
+
+void FeedRow(ExifBuilder& builder, const std::uint8_t* row) {
+    builder.streamWriter->writeRows(row, 1, builder.job->imageSpec->rowStride);
+    sampleRow(builder.thumbScaler, builder.job->thumbnailPixels.get(), 1, row);
+}
+
+Status RunConversion(ExifBuilder& builder, const Platform& platform, const char* sourcePath) {
+    if (builder.ranBefore) resetAfterFailedRun(builder, platform);
+    if (!temporaryNamesFit(builder)) return kBadPath;
+    try {
+        return runWithSource(builder, platform, sourcePath);
+    } catch (...) {
+        abandonRun(builder, kNoMemory);
+        throw;
+    }
+}
+
+Status FinishConversion(ExifBuilder& builder, const Platform& platform) {
+    ExifJob& job = *builder.job;
+    builder.streamWriter->finish();
+    Status status = builder.streamWriter->failed() ? kJpegOrSystem : kOk;
+    if (status == kOk) {
+        std::vector<std::uint8_t> payload;
+        try {
+            status = buildApp1Payload(builder, platform, &payload);
+        } catch (const std::bad_alloc&) {
+            status = kNoMemory;
+        }
+        if (status == kOk) status = WriteOutputFile(builder, platform, payload);
+    }
+    platform.deleteFile(job.temporaryPath.get());
+    restoreWorkingDirectory(builder);
+    builder.streamWriter.reset();
+    return status;
+}
+
+Status WriteOutputFile(ExifBuilder& builder, const Platform& platform,
+                       const std::vector<std::uint8_t>& payload) {
+    const ExifJob& job = *builder.job;
+    const char* outputPath = job.outputPath.get();
+    std::uint64_t mainImageSize = 0;
+    if (!platform.fileSize(job.temporaryPath.get(), &mainImageSize) || mainImageSize < 2) return kFileError;
+    if (payload.size() > kMaxApp1Payload) return kNoMemory;
+
+    // Two more than the output takes.
+    const std::uint64_t needed = payload.size() + mainImageSize + 6;
+    char directory[kPathHolderSize];
+    outputDirectory(outputPath, directory);
+    std::uint64_t available = 0;
+    if (platform.freeBytes(directory, &available) != kOk) return kJpegOrSystem;
+    if (available < needed) return kNoMemory;
+
+    std::FILE* output = platform.openForWriting(outputPath);
+    if (output == nullptr) return kFileError;
+    const auto segmentLength = static_cast<std::uint16_t>(payload.size() + 2);
+    const std::uint8_t header[6] = {0xFF, 0xD8, 0xFF, 0xE1, static_cast<std::uint8_t>(segmentLength >> 8),
+                                    static_cast<std::uint8_t>(segmentLength & 0xFF)};
+    Status status = kOk;
+    if (platform.write(output, header, sizeof header) != sizeof header ||
+        platform.write(output, payload.data(), payload.size()) != payload.size()) {
+        status = kNoMemory;
+    }
+    if (status == kOk) status = copyMainImage(platform, job.temporaryPath.get(), output);
+    if (!platform.flushAndClose(output) && status == kOk) status = kNoMemory;
+    // An incomplete output must not pass for a finished one.
+    if (status != kOk) platform.deleteFile(outputPath);
+    return status;
+}
+
 }  // namespace tavin

@@ -32,6 +32,7 @@ Status CreateBuilder(std::unique_ptr<ExifBuilder>* builder) {
 void AttachWorkingDirectory(ExifBuilder& builder, const char* workingDirectory) {
     copyPath(builder.job->temporaryPath.get(), kPathHolderSize, workingDirectory);
     builder.job->temporaryPathNamesFile = false;
+    builder.workingDirectoryLength = std::strlen(builder.job->temporaryPath.get());
 }
 
 void SetOutputPath(ExifBuilder& builder, const char* outputPath) {

@@ -47,8 +47,11 @@ struct ExifBuilder {
     // Run slots, used only while a conversion runs.
     std::unique_ptr<JpegStreamWriter> streamWriter;
     ThumbScaler thumbScaler;
-    // The newest tag before the run recorded its image tags, so that a
-    // retried run can drop them.
+    // Characters of the working directory at the start of the temporary
+    // path, so the path can be set back to it after a run.
+    std::size_t workingDirectoryLength = 0;
+    // The newest tag before a run recorded its image tags, so that a retried
+    // run can drop them.
     const TagEntry* tagsBeforeRun = nullptr;
     bool ranBefore = false;
 };
