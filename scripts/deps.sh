@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a job needs that are missing. As root it runs
+# apt-get itself; otherwise it prints the one line to run and fails.
+# Usage: scripts/deps.sh build|test|all
+set -euo pipefail
+
+build_packages=(build-essential cmake pkg-config libjpeg62-turbo-dev libcli11-dev)
+# Test oracles and producers: libexif and libjpeg to read what we write,
+# libtiff's tools to write sources, Pillow and exiftool as second readers,
+# clang's runtime for the sanitizer and fuzz builds.
+test_packages=(libgtest-dev libexif-dev libtiff-tools libjpeg-turbo-progs python3-pil python3-numpy
+               libimage-exiftool-perl imagemagick clang libclang-rt-14-dev valgrind)
+
+case "${1:-all}" in
+    build) wanted=("${build_packages[@]}") ;;
+    test | all) wanted=("${build_packages[@]}" "${test_packages[@]}") ;;
+    *) echo "usage: $0 build|test|all" >&2; exit 2 ;;
+esac
+
+missing=()
+for package in "${wanted[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+    [ "$status" = "install ok installed" ] || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages. Run:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q >/dev/null
+apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null

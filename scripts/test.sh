@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The whole test suite: the Linux build with warnings as errors, the same
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# further suites that are present (fuzz smoke runs, the Windows DLL under
+# wine). Installs what is missing first.
+# Usage: scripts/test.sh [--quick]   (--quick: the Linux suite only)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc 2>/dev/null || echo 2)
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+scripts/deps.sh test
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "build and test (build/)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIN_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build -j"$jobs" --output-on-failure --timeout 600
+
+[ $quick -eq 1 ] && exit 0
+
+step "the same suite under ASan and UBSan (build-asan/)"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVIN_SANITIZE=ON -DTAVIN_WARNINGS_AS_ERRORS=ON \
+    -DTAVIN_BUILD_TOOLS=ON >/dev/null
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 900 -LE 'package|bench'
+
+for extra in scripts/test-*.sh; do
+    [ -x "$extra" ] || continue
+    step "$extra"
+    "$extra"
+done
+
+if [ -x .ci/windows.sh ]; then
+    step "the Windows DLL under wine"
+    .ci/windows.sh
+fi
+step "all suites passed"
