@@ -57,21 +57,23 @@ float single(double x) {
 }
 
 // The sampling written the plain way: every call rewrites each thumbnail row
-// from its index to the bottom.
+// from its index to the bottom with the sampled source row.
 std::uint16_t referenceSampleRow(ThumbScaler& s, std::uint8_t* thumbnail, std::uint32_t rows,
                                  const std::uint8_t* sourceRow) {
     const float quotient = single(static_cast<double>(s.rowsSeen) / static_cast<double>(s.step));
     if (quotient < static_cast<float>(s.thumbHeight)) {
+        std::vector<std::uint8_t> sampled(std::size_t{s.thumbWidth} * 3);
+        std::size_t pixel = 0;
+        float accumulator = 0.0f;
+        for (std::uint32_t j = 0; j < s.thumbWidth; ++j) {
+            std::memcpy(&sampled[std::size_t{j} * 3], sourceRow + pixel * 3, 3);
+            accumulator = single(static_cast<double>(s.step) + static_cast<double>(accumulator));
+            const auto k = static_cast<std::uint32_t>(accumulator);
+            pixel += k;
+            accumulator = single(static_cast<double>(accumulator) - static_cast<double>(k));
+        }
         for (std::uint32_t r = static_cast<std::uint32_t>(quotient); r < s.thumbHeight; ++r) {
-            std::size_t pixel = 0;
-            float accumulator = 0.0f;
-            for (std::uint32_t j = 0; j < s.thumbWidth; ++j) {
-                std::memcpy(thumbnail + (std::size_t{r} * s.thumbWidth + j) * 3, sourceRow + pixel * 3, 3);
-                accumulator = single(static_cast<double>(s.step) + static_cast<double>(accumulator));
-                const auto k = static_cast<std::uint32_t>(accumulator);
-                pixel += k;
-                accumulator = single(static_cast<double>(accumulator) - static_cast<double>(k));
-            }
+            std::memcpy(thumbnail + std::size_t{r} * sampled.size(), sampled.data(), sampled.size());
         }
     }
     s.rowsSeen += rows;
@@ -173,10 +175,20 @@ TEST(ThumbScalerSample, SameBytesAsRewritingEveryRow) {
         // outcome either.
         for (std::uint32_t extra : {0u, 2u}) {
             SCOPED_TRACE(testing::Message() << size.width << " x " << size.height << " + " << extra);
-            const Thumbnail fast = scale(size.width, size.height, extra, sampleRow);
-            const Thumbnail reference = scale(size.width, size.height, extra, referenceSampleRow);
-            ASSERT_EQ(fast.pixels.size(), reference.pixels.size());
-            EXPECT_TRUE(fast.pixels == reference.pixels);
+            ThumbScaler fast;
+            ThumbScaler reference;
+            fit(fast, size.width, size.height);
+            fit(reference, size.width, size.height);
+            const std::size_t bytes = std::size_t{fast.thumbWidth} * fast.thumbHeight * 3;
+            std::vector<std::uint8_t> fastPixels(bytes, 0xEE);
+            std::vector<std::uint8_t> referencePixels(bytes, 0xEE);
+            for (std::uint32_t y = 0; y < size.height + extra; ++y) {
+                const std::vector<std::uint8_t> row = sourceRow(size.width, y);
+                sampleRow(fast, fastPixels.data(), 1, row.data());
+                referenceSampleRow(reference, referencePixels.data(), 1, row.data());
+            }
+            EXPECT_EQ(fast.rowsSeen, reference.rowsSeen);
+            EXPECT_TRUE(fastPixels == referencePixels);
         }
     }
 }
