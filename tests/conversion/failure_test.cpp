@@ -1,0 +1,294 @@
+// How a conversion fails: the status of each reachable failure, what is left
+// on disk before and after Tavin_Delete, and that a retry starts clean.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/context.h"
+#include "support/test_support.h"
+#include "tavin/tavin.h"
+
+namespace {
+
+using namespace tavin::test;
+
+// A context taken up to the scene, ready for Tavin_DoMakeTonveraFile.
+class Prepared {
+public:
+    Prepared(const std::string& workDir, const std::string& source, const TestPlatform& platform) {
+        EXPECT_EQ(Tavin_Create(&context_, workDir.c_str()), TAVIN_STATUS_OK);
+        context_->platform = &platform;
+        EXPECT_EQ(Tavin_SetTmpFilePath(context_, source.c_str()), TAVIN_STATUS_OK);
+        EXPECT_EQ(Tavin_SetExifBaseParam(context_, "failures", 85), TAVIN_STATUS_OK);
+        EXPECT_EQ(Tavin_SetSceneID(context_, 3, 1), TAVIN_STATUS_OK);
+    }
+    ~Prepared() { release(); }
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+
+    std::uint16_t make(const std::string& output) { return Tavin_DoMakeTonveraFile(context_, output.c_str()); }
+    ExifContext* context() { return context_; }
+    void release() {
+        if (context_ != nullptr) {
+            EXPECT_EQ(Tavin_Delete(context_), TAVIN_STATUS_OK);
+        }
+        context_ = nullptr;
+    }
+
+private:
+    ExifContext* context_ = nullptr;
+};
+
+std::vector<std::uint8_t> goodTiff() { return makeRgbTiff(RgbImage::pattern(64, 48), RgbTiffOptions{false, 8}); }
+
+// A TIFF whose first strip offset points past the end of the file.
+std::vector<std::uint8_t> stripBeyondEnd() {
+    TiffBuilder tiff;
+    tiff.entryLongs(256, {4});
+    tiff.entryLongs(257, {2});
+    tiff.entryShorts(258, {8, 8, 8});
+    tiff.entryShorts(259, {1});
+    tiff.entryShorts(262, {2});
+    tiff.entryLongs(273, {100000});
+    tiff.entryShorts(277, {3});
+    tiff.entryLongs(278, {2});
+    tiff.entryLongs(279, {24});
+    return tiff.build();
+}
+
+// A TIFF whose strips hold fewer bytes than their rows need.
+std::vector<std::uint8_t> shortStrip() {
+    TiffBuilder tiff;
+    const std::uint32_t pixels = tiff.append(std::vector<std::uint8_t>(24, 0x80));
+    tiff.entryLongs(256, {4});
+    tiff.entryLongs(257, {2});
+    tiff.entryShorts(258, {8, 8, 8});
+    tiff.entryShorts(259, {1});
+    tiff.entryShorts(262, {2});
+    tiff.entryLongs(273, {pixels});
+    tiff.entryShorts(277, {3});
+    tiff.entryLongs(278, {2});
+    tiff.entryLongs(279, {20});
+    return tiff.build();
+}
+
+// A TIFF whose one strip covers fewer rows than the image has.
+std::vector<std::uint8_t> fewerRowsThanHeight() {
+    TiffBuilder tiff;
+    const std::uint32_t pixels = tiff.append(std::vector<std::uint8_t>(24, 0x80));
+    tiff.entryLongs(256, {4});
+    tiff.entryLongs(257, {4});
+    tiff.entryShorts(258, {8, 8, 8});
+    tiff.entryShorts(259, {1});
+    tiff.entryShorts(262, {2});
+    tiff.entryLongs(273, {pixels});
+    tiff.entryShorts(277, {3});
+    tiff.entryLongs(278, {2});
+    tiff.entryLongs(279, {24});
+    return tiff.build();
+}
+
+std::vector<std::uint8_t> zeroWidth() {
+    TiffBuilder tiff;
+    const std::uint32_t pixels = tiff.append(std::vector<std::uint8_t>(6, 0x80));
+    tiff.entryLongs(256, {0});
+    tiff.entryLongs(257, {2});
+    tiff.entryShorts(258, {8, 8, 8});
+    tiff.entryShorts(259, {1});
+    tiff.entryShorts(262, {2});
+    tiff.entryLongs(273, {pixels});
+    tiff.entryShorts(277, {3});
+    tiff.entryLongs(278, {2});
+    tiff.entryLongs(279, {6});
+    return tiff.build();
+}
+
+struct Failure {
+    const char* name;
+    std::function<std::vector<std::uint8_t>()> source;
+    // Changes the scene before the conversion: the work and output paths,
+    // the platform's knobs, the files.
+    std::function<void(const ScratchDir&, std::string& workDir, std::string& output, TestPlatform&)> arrange;
+    std::uint16_t status;
+    bool temporaryFileUntilDelete;
+};
+
+const auto kNoChange = [](const ScratchDir&, std::string&, std::string&, TestPlatform&) {};
+
+class ConversionFailure : public ::testing::TestWithParam<Failure> {};
+
+TEST_P(ConversionFailure, StatusAndWhatIsLeft) {
+    const Failure& failure = GetParam();
+    ScratchDir dir;
+    const std::string source = dir.file("source.tif");
+    const std::vector<std::uint8_t> sourceBytes = failure.source();
+    writeFile(source, sourceBytes);
+    ::mkdir(dir.file("work").c_str(), 0700);
+    std::string workDir = dir.file("work");
+    std::string output = dir.file("out.jpg");
+    TestPlatform platform;
+    failure.arrange(dir, workDir, output, platform);
+
+    Prepared prepared(workDir, source, platform);
+    EXPECT_EQ(prepared.make(output), failure.status);
+    EXPECT_FALSE(fileExists(output)) << "no output after a failure";
+    EXPECT_EQ(fileExists(workDir + "/Tavin_Temp"), failure.temporaryFileUntilDelete);
+    EXPECT_FALSE(fileExists(workDir + "/Tavin_Tempt"));
+    prepared.release();
+    EXPECT_FALSE(fileExists(workDir + "/Tavin_Temp")) << "Tavin_Delete removes the temporary file";
+    if (fileExists(source)) {
+        EXPECT_EQ(readFile(source), sourceBytes) << "the source is never changed";
+    }
+}
+
+const Failure kFailures[] = {
+    {"SourceRemovedBeforeConversion", goodTiff,
+     [](const ScratchDir& dir, std::string&, std::string&, TestPlatform&) { ::unlink(dir.file("source.tif").c_str()); },
+     TAVIN_STATUS_FILE, false},
+    {"NotATiff", [] { return std::vector<std::uint8_t>{'P', '6', '\n', '1', ' ', '1'}; }, kNoChange, TAVIN_STATUS_FILE,
+     false},
+    {"CompressedTiff",
+     [] {
+         TiffBuilder tiff;
+         tiff.entryLongs(256, {4});
+         tiff.entryShorts(258, {8, 8, 8});
+         tiff.entryShorts(259, {5});
+         tiff.entryShorts(262, {2});
+         tiff.entryShorts(277, {3});
+         return tiff.build();
+     },
+     kNoChange, TAVIN_STATUS_FILE, false},
+    {"ZeroWidth", zeroWidth, kNoChange, TAVIN_STATUS_INVALID_ARGUMENT, false},
+    {"WorkingDirectoryMissing", goodTiff,
+     [](const ScratchDir& dir, std::string& workDir, std::string&, TestPlatform&) { workDir = dir.file("absent"); },
+     TAVIN_STATUS_FILE, false},
+    {"WorkingDirectoryTooLong", goodTiff,
+     [](const ScratchDir&, std::string& workDir, std::string&, TestPlatform&) {
+         // 248 characters and a separator leave 10 for "Tavin_Tempt" (11).
+         workDir.append(248 - workDir.size(), 'w');
+     },
+     TAVIN_STATUS_BAD_PATH, false},
+    {"StripBeyondEndOfFile", stripBeyondEnd, kNoChange, TAVIN_STATUS_BAD_PATH, true},
+    {"StripShorterThanItsRows", shortStrip, kNoChange, TAVIN_STATUS_BAD_PATH, true},
+    {"StripsEndBeforeTheLastRow", fewerRowsThanHeight, kNoChange, TAVIN_STATUS_BAD_PATH, true},
+    {"OutputIsADirectory", goodTiff,
+     [](const ScratchDir& dir, std::string&, std::string& output, TestPlatform&) {
+         output = dir.file("taken");
+         ::mkdir(output.c_str(), 0700);
+     },
+     TAVIN_STATUS_FILE, false},
+    {"OutputDirectoryMissing", goodTiff,
+     [](const ScratchDir& dir, std::string&, std::string& output, TestPlatform&) {
+         output = dir.file("absent/out.jpg");
+     },
+     TAVIN_STATUS_JPEG_OR_SYSTEM, false},
+    {"FreeSpaceQueryFails", goodTiff,
+     [](const ScratchDir&, std::string&, std::string&, TestPlatform& platform) { platform.failFreeSpace = true; },
+     TAVIN_STATUS_JPEG_OR_SYSTEM, false},
+    {"NoFreeSpace", goodTiff,
+     [](const ScratchDir&, std::string&, std::string&, TestPlatform& platform) {
+         platform.overrideFreeBytes = true;
+         platform.freeBytesValue = 1000;
+     },
+     TAVIN_STATUS_NO_MEMORY, false},
+    {"DiskFillsDuringTheWrite", goodTiff,
+     [](const ScratchDir&, std::string&, std::string&, TestPlatform& platform) { platform.failWritesAfterBytes = 900; },
+     TAVIN_STATUS_NO_MEMORY, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ConversionFailure, ::testing::ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<Failure>& param) { return std::string(param.param.name); });
+
+// Converts the good source with the platform and returns the status and the
+// output's bytes.
+std::uint16_t convertOnce(const ScratchDir& dir, const TestPlatform& platform, std::vector<std::uint8_t>* bytes) {
+    const std::string output = dir.file("out.jpg");
+    Prepared prepared(dir.path(), dir.file("source.tif"), platform);
+    const std::uint16_t status = prepared.make(output);
+    if (status == TAVIN_STATUS_OK) *bytes = readFile(output);
+    return status;
+}
+
+TEST(ConversionSpace, ExactlyTheNeededBytesSuffice) {
+    ScratchDir dir;
+    writeFile(dir.file("source.tif"), goodTiff());
+    TestPlatform platform;
+    std::vector<std::uint8_t> reference;
+    ASSERT_EQ(convertOnce(dir, platform, &reference), TAVIN_STATUS_OK);
+    // The test asks for two bytes more than the file takes.
+    platform.overrideFreeBytes = true;
+    platform.freeBytesValue = reference.size() + 2;
+    std::vector<std::uint8_t> again;
+    EXPECT_EQ(convertOnce(dir, platform, &again), TAVIN_STATUS_OK);
+    EXPECT_EQ(again, reference);
+    ::unlink(dir.file("out.jpg").c_str());
+    platform.freeBytesValue = reference.size() + 1;
+    EXPECT_EQ(convertOnce(dir, platform, &again), TAVIN_STATUS_NO_MEMORY);
+    EXPECT_FALSE(fileExists(dir.file("out.jpg")));
+}
+
+TEST(ConversionRetry, SecondCallAfterAFailureGivesTheSameFile) {
+    ScratchDir dir;
+    writeFile(dir.file("source.tif"), goodTiff());
+    TestPlatform platform;
+    std::vector<std::uint8_t> reference;
+    ASSERT_EQ(convertOnce(dir, platform, &reference), TAVIN_STATUS_OK);
+    ::unlink(dir.file("out.jpg").c_str());
+
+    platform.overrideFreeBytes = true;
+    platform.freeBytesValue = 10;
+    Prepared prepared(dir.path(), dir.file("source.tif"), platform);
+    ASSERT_EQ(prepared.make(dir.file("out.jpg")), TAVIN_STATUS_NO_MEMORY);
+    platform.overrideFreeBytes = false;  // space freed
+    ASSERT_EQ(prepared.make(dir.file("out.jpg")), TAVIN_STATUS_OK);
+    EXPECT_EQ(readFile(dir.file("out.jpg")), reference);
+}
+
+TEST(ConversionOutput, AnExistingOutputIsReplaced) {
+    ScratchDir dir;
+    writeFile(dir.file("source.tif"), goodTiff());
+    writeFile(dir.file("out.jpg"), std::vector<std::uint8_t>(200000, 0x55));
+    TestPlatform platform;
+    std::vector<std::uint8_t> bytes;
+    ASSERT_EQ(convertOnce(dir, platform, &bytes), TAVIN_STATUS_OK);
+    ASSERT_GT(bytes.size(), 4u);
+    EXPECT_EQ(bytes[0], 0xFF);
+    EXPECT_EQ(bytes[bytes.size() - 2], 0xFF);
+    EXPECT_EQ(bytes[bytes.size() - 1], 0xD9);
+}
+
+TEST(ConversionPaths, EmptyWorkingDirectoryMeansTheCurrentDirectory) {
+    ScratchDir dir;
+    writeFile(dir.file("source.tif"), goodTiff());
+    char previous[4096];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    TestPlatform platform;
+    // A tight free-space figure is asked about the current directory for an
+    // output path without a separator.
+    {
+        Prepared prepared("", "source.tif", platform);
+        EXPECT_EQ(prepared.make("out.jpg"), TAVIN_STATUS_OK);
+    }
+    EXPECT_EQ(::chdir(previous), 0);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.jpg", "source.tif"}));
+}
+
+TEST(ConversionPaths, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
+    ScratchDir dir;
+    writeFile(dir.file("source.tif"), goodTiff());
+    writeFile(dir.file("victim"), {1, 2, 3});
+    ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("Tavin_Temp").c_str()), 0);
+    TestPlatform platform;
+    Prepared prepared(dir.path(), dir.file("source.tif"), platform);
+    EXPECT_EQ(prepared.make(dir.file("out.jpg")), TAVIN_STATUS_FILE);
+    prepared.release();
+    EXPECT_EQ(readFile(dir.file("victim")), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+}  // namespace
