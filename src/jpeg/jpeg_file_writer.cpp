@@ -1,5 +1,66 @@
-// PLACEHOLDER until the one-shot writer lands.
 #include "jpeg/jpeg_file_writer.h"
+
+#include <csetjmp>
+
+#include "jpeg/jpeg_setup.h"
+
 namespace tavin {
-Status writeJpegFile(const char*, const std::uint8_t*, std::uint32_t, std::uint32_t, int, const Platform&) { return kJpegOrSystem; }
+
+namespace {
+
+struct OneShotJob {
+    jpeg_compress_struct compressor;
+    JpegErrorRecord error;
+    std::FILE* file;
+};
+
+// The whole compression in one guard; it holds no object with a destructor,
+// and what the handler reads lives in the job, not in locals the jump could
+// leave stale. On kOk the file is still open and the compressor live.
+Status compressGuarded(OneShotJob* job, const char* path, const std::uint8_t* pixels,
+                       std::uint32_t width, std::uint32_t height, int quality,
+                       const Platform* platform) {
+    installErrorRecord(job->compressor, job->error);
+    if (setjmp(job->error.jump)) {
+        jpeg_destroy_compress(&job->compressor);
+        if (job->file != nullptr) {
+            std::fclose(job->file);
+            job->file = nullptr;
+        }
+        return isWriteError(job->error) ? kFileError : kJpegOrSystem;
+    }
+    jpeg_create_compress(&job->compressor);
+    job->file = platform->createTemporaryFile(path);
+    if (job->file == nullptr) {
+        jpeg_destroy_compress(&job->compressor);
+        return kFileError;
+    }
+    jpeg_stdio_dest(&job->compressor, job->file);
+    applySettings(job->compressor, width, height, quality);
+    jpeg_start_compress(&job->compressor, TRUE);
+    const std::size_t rowBytes = std::size_t{width} * 3;
+    while (job->compressor.next_scanline < height) {
+        // The library only reads the row; its interface just is not const.
+        JSAMPROW row = const_cast<JSAMPROW>(pixels + job->compressor.next_scanline * rowBytes);
+        jpeg_write_scanlines(&job->compressor, &row, 1);
+    }
+    jpeg_finish_compress(&job->compressor);
+    return kOk;
+}
+
+}  // namespace
+
+Status writeJpegFile(const char* path, const std::uint8_t* pixels, std::uint32_t width,
+                     std::uint32_t height, int quality, const Platform& platform) {
+    if (pixels == nullptr || width == 0 || height == 0) return kInvalidArgument;
+    OneShotJob job{};
+    const Status status = compressGuarded(&job, path, pixels, width, height, quality, &platform);
+    if (status != kOk) return status;
+    // A full disk may only show when the stream is closed.
+    const bool written = std::ferror(job.file) == 0;
+    const bool closed = std::fclose(job.file) == 0;
+    jpeg_destroy_compress(&job.compressor);
+    return written && closed ? kOk : kFileError;
+}
+
 }  // namespace tavin

@@ -1,12 +1,125 @@
-// PLACEHOLDER until the stream writer lands.
 #include "jpeg/jpeg_stream_writer.h"
+
+#include <csetjmp>
+
+#include "jpeg/jpeg_setup.h"
+
 namespace tavin {
-struct JpegStreamWriter::State {};
+
+namespace {
+
+struct Compression {
+    jpeg_compress_struct compressor;
+    JpegErrorRecord error;
+    std::FILE* file;
+    bool started;  // compressor live, file open
+    bool failed;
+};
+
+void release(Compression* s) {
+    jpeg_destroy_compress(&s->compressor);
+    if (s->file != nullptr) {
+        std::fclose(s->file);
+        s->file = nullptr;
+    }
+    s->started = false;
+}
+
+// Each guard below is the whole region that a library error can jump back
+// into: it holds no object with a destructor, and what the handler reads
+// lives in the Compression record, not in locals the jump could leave stale.
+
+Status startGuarded(Compression* s, const char* path, std::uint32_t width, std::uint32_t height,
+                    int quality, const Platform* platform) {
+    s->file = nullptr;
+    installErrorRecord(s->compressor, s->error);
+    if (setjmp(s->error.jump)) {
+        release(s);
+        return kJpegOrSystem;
+    }
+    jpeg_create_compress(&s->compressor);
+    s->file = platform->createTemporaryFile(path);
+    if (s->file == nullptr) {
+        release(s);
+        return kFileError;
+    }
+    jpeg_stdio_dest(&s->compressor, s->file);
+    applySettings(s->compressor, width, height, quality);
+    jpeg_start_compress(&s->compressor, TRUE);
+    s->started = true;
+    return kOk;
+}
+
+std::uint32_t writeGuarded(Compression* s, const std::uint8_t* rows, std::uint32_t rowCount,
+                           std::uint32_t stride) {
+    if (setjmp(s->error.jump)) {
+        release(s);
+        s->failed = true;
+        return 0;
+    }
+    JDIMENSION accepted = 0;
+    for (std::uint32_t i = 0; i < rowCount; ++i) {
+        // The library only reads the row; its interface just is not const.
+        JSAMPROW row = const_cast<JSAMPROW>(rows + std::size_t{i} * stride);
+        accepted = jpeg_write_scanlines(&s->compressor, &row, 1);
+    }
+    return accepted;
+}
+
+bool finishGuarded(Compression* s) {
+    if (setjmp(s->error.jump)) {
+        release(s);
+        return false;
+    }
+    jpeg_finish_compress(&s->compressor);
+    return true;
+}
+
+}  // namespace
+
+struct JpegStreamWriter::State : Compression {};
+
 JpegStreamWriter::JpegStreamWriter() = default;
-JpegStreamWriter::~JpegStreamWriter() = default;
-Status JpegStreamWriter::start(const char*, std::uint32_t, std::uint32_t, int, const Platform&) { return kJpegOrSystem; }
-std::uint32_t JpegStreamWriter::writeRows(const std::uint8_t*, std::uint32_t, std::uint32_t) { return 0; }
-int JpegStreamWriter::finish() { return 1; }
-bool JpegStreamWriter::failed() const { return true; }
-void JpegStreamWriter::abandon() {}
+
+JpegStreamWriter::~JpegStreamWriter() { abandon(); }
+
+Status JpegStreamWriter::start(const char* path, std::uint32_t width, std::uint32_t height,
+                               int quality, const Platform& platform) {
+    if (width == 0 || height == 0) return kInvalidArgument;
+    abandon();
+    if (!state_) state_.reset(new State{});
+    state_->failed = false;
+    return startGuarded(state_.get(), path, width, height, quality, &platform);
+}
+
+std::uint32_t JpegStreamWriter::writeRows(const std::uint8_t* rows, std::uint32_t rowCount,
+                                          std::uint32_t stride) {
+    if (rows == nullptr || !state_ || !state_->started) return 0;
+    return writeGuarded(state_.get(), rows, rowCount, stride);
+}
+
+int JpegStreamWriter::finish() {
+    if (!state_ || !state_->started) return 1;
+    Compression* s = state_.get();
+    if (!finishGuarded(s)) {
+        s->failed = true;
+        return 1;
+    }
+    // The destination flushes on finishing, but a full disk may only show
+    // when the stream is closed.
+    const bool written = std::ferror(s->file) == 0;
+    const bool closed = std::fclose(s->file) == 0;
+    s->file = nullptr;
+    jpeg_destroy_compress(&s->compressor);
+    s->started = false;
+    s->failed = !(written && closed);
+    return 1;
+}
+
+bool JpegStreamWriter::failed() const { return state_ && state_->failed; }
+
+void JpegStreamWriter::abandon() {
+    if (state_ && state_->started) release(state_.get());
+}
+
 }  // namespace tavin
