@@ -6,7 +6,9 @@
 // against the file's length before anything is allocated or read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 namespace tavin {
@@ -24,9 +26,9 @@ std::uint32_t readU32(ByteOrder order, const std::uint8_t* bytes);
 enum TiffStatus : std::uint16_t {
     kTiffOk = 0,
     kTiffBadDirectory = 1,  // directory offset, entry count or a tag unreadable; no entries; BitsPerSample count not 3; readDirectory: file cannot be opened
-    kTiffBadEntry = 2,      // a seek or read inside the directory failed, an entry type outside 1..12, the entry count changed
+    kTiffBadEntry = 2,      // a seek or read inside the directory failed, a value past the end of the file, an entry type outside 1..12, the entry count changed
     kTiffNoMemory = 3,
-    kTiffUnsupported = 7,   // cannot be opened, not a TIFF, zero directory offset, not the supported kind
+    kTiffUnsupported = 7,   // cannot be opened, not a TIFF, zero directory offset, not the supported kind; openSource: path too long
 };
 
 struct TiffDirEntry {
@@ -38,8 +40,22 @@ struct TiffDirEntry {
     // The entry's values fetched from the file, bytes in file order; shared
     // with copies made by findEntry, owned by the table entry.
     std::shared_ptr<std::uint8_t[]> data;
-    std::uint32_t dataSize = 0;  // bytes in data
+    std::size_t dataSize = 0;  // bytes in data
 };
+
+// What decodeEntry needs to fetch values that lie outside an entry: the open
+// source, its byte order, and its length, which bounds every fetch.
+struct TiffFetchSource {
+    std::FILE* file = nullptr;
+    ByteOrder order = 0;
+    std::uint64_t fileSize = 0;
+};
+
+// Decodes one raw 12-byte directory entry into entry. 0; 2 for a type
+// outside 1..12 (tag and count then stay zero), for a value that would
+// extend past the end of the file, or a failed seek or read; 3 when the
+// buffer for a fetched value cannot be allocated.
+std::uint16_t decodeEntry(const TiffFetchSource& source, const std::uint8_t* raw, TiffDirEntry& entry);
 
 struct TiffLayout {
     std::uint32_t width = 0;
@@ -56,8 +72,7 @@ struct TiffLayout {
 
 class TiffSource {
 public:
-    TiffSource();
-    ~TiffSource();
+    TiffSource() = default;
     TiffSource(const TiffSource&) = delete;
     TiffSource& operator=(const TiffSource&) = delete;
 
@@ -67,12 +82,15 @@ public:
     // 0, 1 or 7; stores byte order and entry count.
     std::uint16_t validateSource();
     // Decodes the first directory into the entries table; 0, 1, 2, 3 or 7.
+    // An entry count other than the one validateSource stored gives 2.
     std::uint16_t readDirectory();
     // Copies the last entry bearing the tag into record; false (record
     // untouched) when there is none.
     bool findEntry(std::uint16_t tag, TiffDirEntry& record) const;
     // Fills the layout; 0, 3 for memory, 7 for a missing or mistyped tag,
-    // separate colour planes, or strip arrays of different lengths.
+    // separate colour planes, or strip arrays of different lengths. A
+    // missing RowsPerStrip makes the whole image one strip, a missing
+    // resolution reads as 72/1.
     std::uint16_t getLayout(TiffLayout& layout);
     void releaseSource();
 
@@ -80,10 +98,13 @@ public:
     ByteOrder byteOrder() const { return byteOrder_; }
 
 private:
-    struct Impl;
+    std::uint16_t readEntries(std::FILE* file, std::uint64_t fileSize, std::uint32_t directoryOffset);
+
     std::uint16_t entryCount_ = 0;
     ByteOrder byteOrder_ = 0;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<char[]> path_;  // kPathHolderSize bytes once allocated
+    std::unique_ptr<TiffDirEntry[]> entries_;
+    std::size_t tableSize_ = 0;  // entries in entries_
 };
 
 }  // namespace tavin

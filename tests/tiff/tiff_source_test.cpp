@@ -1,0 +1,486 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <direct.h>
+#else
+#include <sys/stat.h>
+#endif
+
+#include "support/test_support.h"
+#include "tiff/tiff_source.h"
+#include "tiff_cases.h"
+
+namespace tavin {
+namespace {
+
+using test::Entry;
+using test::forcedEntry;
+using test::kAscii;
+using test::kByte;
+using test::kLong;
+using test::kNotRun;
+using test::kRational;
+using test::kShort;
+using test::kUndefined;
+using test::Outcome;
+using test::plus;
+using test::standardEntries;
+using test::with;
+using test::without;
+
+struct Layout {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::vector<std::uint32_t> stripOffsets;
+    std::uint32_t rowsPerStrip;
+    std::vector<std::uint32_t> stripByteCounts;
+    std::uint32_t xNumerator;
+    std::uint32_t xDenominator;
+    std::uint32_t yNumerator;
+    std::uint32_t yDenominator;
+};
+
+const Layout kStandardLayout{4, 3, {8}, 3, {36}, 300, 1, 300, 1};
+
+void expectLayout(const TiffLayout& actual, const Layout& expected) {
+    EXPECT_EQ(actual.width, expected.width);
+    EXPECT_EQ(actual.height, expected.height);
+    ASSERT_EQ(actual.stripCount, expected.stripOffsets.size());
+    ASSERT_TRUE(actual.stripOffsets);
+    ASSERT_TRUE(actual.stripByteCounts);
+    EXPECT_EQ(std::vector<std::uint32_t>(actual.stripOffsets.get(), actual.stripOffsets.get() + actual.stripCount),
+              expected.stripOffsets);
+    EXPECT_EQ(std::vector<std::uint32_t>(actual.stripByteCounts.get(),
+                                         actual.stripByteCounts.get() + actual.stripCount),
+              expected.stripByteCounts);
+    EXPECT_EQ(actual.rowsPerStrip, expected.rowsPerStrip);
+    EXPECT_EQ(actual.xResolutionNumerator, expected.xNumerator);
+    EXPECT_EQ(actual.xResolutionDenominator, expected.xDenominator);
+    EXPECT_EQ(actual.yResolutionNumerator, expected.yNumerator);
+    EXPECT_EQ(actual.yResolutionDenominator, expected.yDenominator);
+}
+
+void expectOutcome(const Outcome& actual, const Outcome& expected) {
+    EXPECT_EQ(test::describe(actual), test::describe(expected));
+}
+
+std::vector<Entry> moved(std::vector<Entry> entries, std::uint16_t tag, bool toFront) {
+    const auto found = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.tag == tag; });
+    const Entry entry = *found;
+    entries.erase(found);
+    entries.insert(toFront ? entries.begin() : entries.end(), entry);
+    return entries;
+}
+
+TEST(ByteOrderReaders, AssembleBytesInEitherOrder) {
+    const std::uint8_t bytes[] = {0x12, 0x34, 0x56, 0x78};
+    EXPECT_EQ(readU16(kBigEndian, bytes), 0x1234);
+    EXPECT_EQ(readU16(kLittleEndian, bytes), 0x3412);
+    EXPECT_EQ(readU32(kBigEndian, bytes), 0x12345678u);
+    EXPECT_EQ(readU32(kLittleEndian, bytes), 0x78563412u);
+    // Every order but 2 reads as little-endian, the undetermined 0 included.
+    EXPECT_EQ(readU16(0, bytes), 0x3412);
+    EXPECT_EQ(readU32(7, bytes), 0x78563412u);
+    const std::uint8_t high[] = {0xFF, 0xFE, 0xFD, 0xFC};
+    EXPECT_EQ(readU32(kBigEndian, high), 0xFFFEFDFCu);
+    EXPECT_EQ(readU32(kLittleEndian, high), 0xFCFDFEFFu);
+}
+
+struct SourceCase {
+    const char* name;
+    std::vector<Entry> entries;
+    Outcome expected;
+    Layout layout;  // checked when getLayout succeeds
+};
+
+// Each directory is written in both byte orders; both must give the same
+// statuses and the same layout.
+TEST(TiffSourceDirectory, StatusesAndLayoutInBothByteOrders) {
+    const Outcome ok{0, 0, 0, 0};
+    const Outcome refusedLayout{0, 0, 0, 7};
+    const Outcome refusedKind{7, 0, 7, kNotRun};
+    const Outcome badEntry{0, 2, kNotRun, kNotRun};
+    const SourceCase cases[] = {
+        {"standard: one LONG strip taken from the value field", standardEntries(), ok, kStandardLayout},
+        {"tested tag as first entry", moved(standardEntries(), 259, true), ok, kStandardLayout},
+        {"tested tag as last entry", moved(standardEntries(), 277, false), ok, kStandardLayout},
+        {"SHORT dimensions", with(with(standardEntries(), {256, kShort, {4}}), {257, kShort, {3}}), ok,
+         kStandardLayout},
+        {"two SHORT strips, both in the value field",
+         with(with(with(standardEntries(), {273, kShort, {8, 26}}), {279, kShort, {18, 18}}),
+              {278, kShort, {2}}),
+         ok, {4, 3, {8, 26}, 2, {18, 18}, 300, 1, 300, 1}},
+        {"three LONG strips, fetched",
+         with(with(with(standardEntries(), {273, kLong, {8, 20, 32}}), {279, kLong, {12, 12, 12}}),
+              {278, kLong, {1}}),
+         ok, {4, 3, {8, 20, 32}, 1, {12, 12, 12}, 300, 1, 300, 1}},
+        {"fractions kept as read, zero denominator included",
+         with(with(standardEntries(), {282, kRational, {3000, 10}}), {283, kRational, {72, 0}}), ok,
+         {4, 3, {8}, 3, {36}, 3000, 10, 72, 0}},
+        {"RATIONAL resolution with two values takes the first",
+         with(standardEntries(), {282, kRational, {200, 2, 9, 9}}), ok, {4, 3, {8}, 3, {36}, 200, 2, 300, 1}},
+        {"last occurrence of a tag wins", plus(standardEntries(), {256, kLong, {5}}), ok,
+         {5, 3, {8}, 3, {36}, 300, 1, 300, 1}},
+        {"values passed on unchanged", with(standardEntries(), {278, kLong, {0}}), ok,
+         {4, 3, {8}, 0, {36}, 300, 1, 300, 1}},
+        {"no RowsPerStrip: the whole image is one strip", without(standardEntries(), 278), ok, kStandardLayout},
+        {"no resolutions: 72/1", without(without(standardEntries(), 282), 283), ok,
+         {4, 3, {8}, 3, {36}, 72, 1, 72, 1}},
+        {"no PlanarConfiguration", without(standardEntries(), 284), ok, kStandardLayout},
+
+        {"BitsPerSample with one value", with(standardEntries(), {258, kShort, {8}}), {1, 0, 1, kNotRun}, {}},
+        {"BitsPerSample 8, 8, 16", with(standardEntries(), {258, kShort, {8, 8, 16}}), refusedKind, {}},
+        {"BitsPerSample values past the end", with(standardEntries(), forcedEntry(258, kShort, 3, 100000)),
+         {7, 2, kNotRun, kNotRun}, {}},
+        {"Compression 5", with(standardEntries(), {259, kShort, {5}}), refusedKind, {}},
+        {"PhotometricInterpretation 1", with(standardEntries(), {262, kShort, {1}}), refusedKind, {}},
+        {"SamplesPerPixel 4", with(standardEntries(), {277, kShort, {4}}), refusedKind, {}},
+        {"no PhotometricInterpretation", without(standardEntries(), 262), refusedKind, {}},
+        {"Compression twice", plus(standardEntries(), {259, kShort, {1}}), refusedKind, {}},
+        {"an entry of type 0", plus(standardEntries(), {305, 0, {1}}), badEntry, {}},
+        {"an entry of type 13", plus(moved(standardEntries(), 259, true), {305, 13, {1}}), badEntry, {}},
+
+        {"no ImageWidth", without(standardEntries(), 256), refusedLayout, {}},
+        {"no ImageLength", without(standardEntries(), 257), refusedLayout, {}},
+        {"no StripOffsets", without(standardEntries(), 273), refusedLayout, {}},
+        {"no StripByteCounts", without(standardEntries(), 279), refusedLayout, {}},
+        {"ImageWidth RATIONAL", with(standardEntries(), {256, kRational, {4, 1}}), refusedLayout, {}},
+        {"ImageLength BYTE", with(standardEntries(), {257, kByte, {3}}), refusedLayout, {}},
+        {"RowsPerStrip RATIONAL", with(standardEntries(), {278, kRational, {3, 1}}), refusedLayout, {}},
+        {"StripOffsets BYTE", with(standardEntries(), {273, kByte, {8}}), refusedLayout, {}},
+        {"StripByteCounts UNDEFINED", with(standardEntries(), {279, kUndefined, {36}}), badEntry, {}},
+        {"XResolution LONG", with(standardEntries(), {282, kLong, {300, 1}}), refusedLayout, {}},
+        {"YResolution RATIONAL with count 0", with(standardEntries(), forcedEntry(283, kRational, 0, 8)),
+         refusedLayout, {}},
+        {"PlanarConfiguration 2", with(standardEntries(), {284, kShort, {2}}), refusedLayout, {}},
+        {"PlanarConfiguration BYTE", with(standardEntries(), {284, kByte, {1}}), refusedLayout, {}},
+        {"fewer StripByteCounts than StripOffsets",
+         with(with(standardEntries(), {273, kLong, {8, 20}}), {279, kLong, {12}}), refusedLayout, {}},
+        {"more StripByteCounts than StripOffsets",
+         with(with(standardEntries(), {273, kLong, {8}}), {279, kShort, {12, 12}}), refusedLayout, {}},
+
+        {"StripOffsets ASCII: 255 bytes fetched, past the end", with(standardEntries(), {273, kAscii, {8}}),
+         badEntry, {}},
+        {"0x40000000 StripOffsets", with(standardEntries(), forcedEntry(273, kLong, 0x40000000, 8)), badEntry,
+         {}},
+        {"0x20000000 XResolution fractions", with(standardEntries(), forcedEntry(282, kRational, 0x20000000, 8)),
+         badEntry, {}},
+        {"StripByteCounts at an offset that wraps 32 bits",
+         with(standardEntries(), forcedEntry(279, kLong, 2, 0xFFFFFFFCu)), badEntry, {}},
+    };
+
+    test::ScratchDir dir;
+    const std::string path = dir.file("source.tif");
+    for (const SourceCase& c : cases) {
+        for (const bool bigEndian : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (bigEndian ? ", big-endian" : ", little-endian"));
+            test::writeFile(path, test::buildTiff(c.entries, bigEndian));
+            TiffSource source;
+            TiffLayout layout;
+            const Outcome outcome = test::runReader(source, path, layout);
+            expectOutcome(outcome, c.expected);
+            if (outcome.layout == kTiffOk) {
+                expectLayout(layout, c.layout);
+                EXPECT_EQ(source.byteOrder(), bigEndian ? kBigEndian : kLittleEndian);
+            }
+            source.releaseSource();
+        }
+    }
+}
+
+struct HeaderCase {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    Outcome expected;
+};
+
+TEST(TiffSourceHeader, RefusesBrokenHeadersAndDirectories) {
+    const HeaderCase cases[] = {
+        {"empty file", {}, {7, 7, kNotRun, kNotRun}},
+        {"three bytes", {'I', 'I', 42}, {7, 7, kNotRun, kNotRun}},
+        {"little-endian header and nothing else", {'I', 'I', 42, 0}, {1, 7, kNotRun, kNotRun}},
+        {"big-endian header and nothing else", {'M', 'M', 0, 42}, {1, 7, kNotRun, kNotRun}},
+        {"mark II read as big-endian 42", {'I', 'I', 0, 42, 8, 0, 0, 0, 0, 0}, {7, 7, kNotRun, kNotRun}},
+        {"mixed mark IM", {'I', 'M', 42, 0, 8, 0, 0, 0, 0, 0}, {7, 7, kNotRun, kNotRun}},
+        {"mixed mark MI", {'M', 'I', 0, 42, 0, 0, 0, 8, 0, 0}, {7, 7, kNotRun, kNotRun}},
+        {"43 for 42", {'I', 'I', 43, 0, 8, 0, 0, 0, 0, 0}, {7, 7, kNotRun, kNotRun}},
+        {"directory offset 0", {'I', 'I', 42, 0, 0, 0, 0, 0, 1, 0}, {7, 7, kNotRun, kNotRun}},
+        {"directory offset past the end", {'I', 'I', 42, 0, 0xE8, 3, 0, 0}, {1, 2, kNotRun, kNotRun}},
+        {"directory offset at 4 GiB - 1", {'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0xFF}, {1, 2, kNotRun, kNotRun}},
+        {"no entries", {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0}, {1, 2, kNotRun, kNotRun}},
+        {"ten entries announced, one present",
+         {'I', 'I', 42, 0, 8, 0, 0, 0, 10, 0, 0, 1, 4, 0, 1, 0, 0, 0, 4, 0, 0, 0},
+         {1, 2, kNotRun, kNotRun}},
+        {"65535 entries announced in 30 bytes",
+         {'I', 'I', 42, 0, 8, 0, 0, 0, 0xFF, 0xFF, 0, 1, 4, 0, 1, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         {1, 2, kNotRun, kNotRun}},
+        {"BitsPerSample count cut off", {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 2, 1, 3, 0, 3, 0},
+         {1, 2, kNotRun, kNotRun}},
+        {"Compression value cut off", {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 3, 1, 3, 0, 1, 0, 0, 0},
+         {7, 2, kNotRun, kNotRun}},
+    };
+    test::ScratchDir dir;
+    const std::string path = dir.file("source.tif");
+    for (const HeaderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(path, c.bytes);
+        TiffSource source;
+        TiffLayout layout;
+        expectOutcome(test::runReader(source, path, layout), c.expected);
+        source.releaseSource();
+    }
+}
+
+TEST(TiffSourceHeader, ValidateStoresByteOrderAndEntryCount) {
+    test::ScratchDir dir;
+    const std::string path = dir.file("source.tif");
+    test::writeFile(path, test::buildTiff(standardEntries(), true));
+    TiffSource source;
+    EXPECT_EQ(source.entryCount(), 0);
+    EXPECT_EQ(source.byteOrder(), 0);
+    ASSERT_EQ(source.openSource(path.c_str()), kTiffOk);
+    EXPECT_EQ(source.entryCount(), standardEntries().size());
+    EXPECT_EQ(source.byteOrder(), kBigEndian);
+
+    // Each run reads the file afresh.
+    test::writeFile(path, test::buildTiff(plus(standardEntries(), {305, kAscii, {'x', 0}}), false));
+    EXPECT_EQ(source.validateSource(), kTiffOk);
+    EXPECT_EQ(source.entryCount(), standardEntries().size() + 1);
+    EXPECT_EQ(source.byteOrder(), kLittleEndian);
+}
+
+// The file changes between the validation that sized the table and the
+// directory read.
+TEST(TiffSourceHeader, EntryCountChangedSinceValidationIsRefused) {
+    test::ScratchDir dir;
+    const std::string path = dir.file("source.tif");
+    const std::vector<Entry> variants[] = {
+        plus(standardEntries(), {305, kAscii, {'x', 0}}),
+        without(standardEntries(), 284),
+    };
+    for (const std::vector<Entry>& changed : variants) {
+        SCOPED_TRACE(testing::Message() << changed.size() << " entries after validation");
+        test::writeFile(path, test::buildTiff(standardEntries(), false));
+        TiffSource source;
+        ASSERT_EQ(source.openSource(path.c_str()), kTiffOk);
+        test::writeFile(path, test::buildTiff(changed, false));
+        EXPECT_EQ(source.readDirectory(), kTiffBadEntry);
+        // Validated afresh, the new directory reads.
+        EXPECT_EQ(source.validateSource(), kTiffOk);
+        EXPECT_EQ(source.readDirectory(), kTiffOk);
+        TiffLayout layout;
+        EXPECT_EQ(source.getLayout(layout), kTiffOk);
+        source.releaseSource();
+    }
+}
+
+bool makeDirectory(const std::string& path) {
+#if defined(_WIN32)
+    return _mkdir(path.c_str()) == 0;
+#else
+    return ::mkdir(path.c_str(), 0700) == 0;
+#endif
+}
+
+// A path of exactly the given length naming a supported source, made with
+// nested directories so that no name exceeds a file system's limit.
+std::string sourceAtPathOfLength(const test::ScratchDir& dir, std::size_t length) {
+    std::string path = dir.path();
+    while (length - path.size() > 100) {
+        path += "/" + std::string(80, 'd');
+        if (!makeDirectory(path) && !test::fileExists(path)) return {};
+    }
+    path += "/";
+    path += std::string(length - path.size(), 'f');
+    test::writeFile(path, test::buildTiff(standardEntries(), false));
+    return path;
+}
+
+TEST(TiffSourcePath, LongestPathReadsAndOneMoreIsRefused) {
+    test::ScratchDir dir;
+    const std::string longest = sourceAtPathOfLength(dir, 259);
+    const std::string tooLong = sourceAtPathOfLength(dir, 260);
+    ASSERT_EQ(longest.size(), 259u);
+    ASSERT_EQ(tooLong.size(), 260u);
+
+    TiffSource fresh;
+    EXPECT_EQ(fresh.openSource(tooLong.c_str()), kTiffUnsupported);
+    EXPECT_EQ(fresh.readDirectory(), kTiffBadDirectory);
+
+    TiffSource source;
+    TiffLayout layout;
+    expectOutcome(test::runReader(source, longest, layout), {0, 0, 0, 0});
+    expectLayout(layout, kStandardLayout);
+    // A refused path must not leave the earlier one in use.
+    EXPECT_EQ(source.openSource(tooLong.c_str()), kTiffUnsupported);
+    EXPECT_EQ(source.readDirectory(), kTiffBadDirectory);
+    EXPECT_EQ(source.validateSource(), kTiffUnsupported);
+    source.releaseSource();
+}
+
+TEST(TiffSourcePath, MissingFile) {
+    test::ScratchDir dir;
+    TiffSource source;
+    TiffLayout layout;
+    expectOutcome(test::runReader(source, dir.file("absent.tif"), layout), {7, 1, kNotRun, kNotRun});
+    source.releaseSource();
+}
+
+TEST(TiffSourceFindEntry, LeavesRecordUntouchedWhenAbsent) {
+    test::ScratchDir dir;
+    const std::string path = dir.file("source.tif");
+    test::writeFile(path, test::buildTiff(standardEntries(), false));
+    TiffSource source;
+    ASSERT_EQ(source.openSource(path.c_str()), kTiffOk);
+    TiffDirEntry record;
+    EXPECT_FALSE(source.findEntry(256, record)) << "nothing is found before the directory is read";
+    ASSERT_EQ(source.readDirectory(), kTiffOk);
+    record.tag = 999;
+    record.count = 17;
+    EXPECT_FALSE(source.findEntry(305, record));
+    EXPECT_EQ(record.tag, 999);
+    EXPECT_EQ(record.count, 17u);
+    ASSERT_TRUE(source.findEntry(282, record));
+    EXPECT_EQ(record.tag, 282);
+    EXPECT_EQ(record.type, kRational);
+    ASSERT_TRUE(record.data);
+    EXPECT_EQ(record.ownsData, 1);
+    source.releaseSource();
+    EXPECT_FALSE(source.findEntry(282, record));
+    // The copy keeps the fetched bytes alive after the table is gone.
+    EXPECT_EQ(readU32(kLittleEndian, record.data.get()), 300u);
+}
+
+// decodeEntry against a file of 300 bytes whose byte i is i.
+class DecodeEntryTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<std::uint8_t> bytes(kFileSize);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+        test::writeFile(dir_.file("values.bin"), bytes);
+        file_ = std::fopen(dir_.file("values.bin").c_str(), "rb");
+        ASSERT_NE(file_, nullptr);
+    }
+    void TearDown() override {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+
+    static constexpr std::size_t kFileSize = 300;
+    test::ScratchDir dir_;
+    std::FILE* file_ = nullptr;
+};
+
+// How a case writes the value field: its bytes as they stand, or a number
+// in the file's order.
+enum class Field { bytes, shortNumber, longNumber };
+
+struct DecodeCase {
+    const char* name;
+    std::uint16_t tag;
+    std::uint16_t type;
+    std::uint32_t count;
+    Field field;
+    std::uint32_t number;             // shortNumber, longNumber: the number; fetched values start there
+    std::array<std::uint8_t, 4> bytes;  // bytes
+    std::uint16_t status;
+    std::array<std::uint8_t, 4> value;  // expected, where the bytes are kept unconverted
+    std::size_t fetchedSize;            // 0 and not a resolution: nothing fetched
+};
+
+TEST_F(DecodeEntryTest, ValueFieldOrFetchedBytesByTag) {
+    using Bytes = std::array<std::uint8_t, 4>;
+    const DecodeCase cases[] = {
+        {"ImageWidth SHORT: two bytes, unconverted", 256, kShort, 1, Field::bytes, 0, {0x80, 0x02, 0xAA, 0xBB}, 0,
+         {0x80, 0x02, 0, 0}, 0},
+        {"ImageLength LONG: four bytes", 257, kLong, 1, Field::bytes, 0, {1, 2, 3, 4}, 0, {1, 2, 3, 4}, 0},
+        {"RowsPerStrip BYTE: one byte", 278, kByte, 1, Field::bytes, 0, {9, 8, 7, 6}, 0, {9, 0, 0, 0}, 0},
+        {"RowsPerStrip ASCII: four bytes at most", 278, kAscii, 1, Field::bytes, 0, {9, 8, 7, 6}, 0, {9, 8, 7, 6},
+         0},
+        {"PlanarConfiguration SHORT", 284, kShort, 1, Field::bytes, 0, {2, 0, 5, 5}, 0, {2, 0, 0, 0}, 0},
+        {"StripOffsets one LONG inline", 273, kLong, 1, Field::bytes, 0, {0x10, 0x20, 0x30, 0x40}, 0,
+         {0x10, 0x20, 0x30, 0x40}, 0},
+        {"StripOffsets two SHORTs inline", 273, kShort, 2, Field::bytes, 0, {1, 2, 3, 4}, 0, {1, 2, 3, 4}, 0},
+        {"StripByteCounts one SHORT inline", 279, kShort, 1, Field::bytes, 0, {1, 2, 3, 4}, 0, {1, 2, 0, 0}, 0},
+        {"other tags keep nothing", 305, kAscii, 1000, Field::longNumber, 0xFFFF, {}, 0, {}, 0},
+        // BitsPerSample and SamplesPerPixel keep a converted number.
+        {"BitsPerSample one value", 258, kShort, 1, Field::shortNumber, 8, {}, 0, {}, 0},
+        {"BitsPerSample three values: the offset, and fetched", 258, kShort, 3, Field::longNumber, 40, {}, 0, {}, 6},
+        {"SamplesPerPixel", 277, kLong, 1, Field::shortNumber, 3, {}, 0, {}, 0},
+        {"StripOffsets two LONGs fetched", 273, kLong, 2, Field::longNumber, 100, {}, 0, {}, 8},
+        {"StripOffsets ASCII fetched at count 1", 273, kAscii, 1, Field::longNumber, 20, {}, 0, {}, 255},
+        {"StripByteCounts UNDEFINED fetched at count 1", 279, kUndefined, 1, Field::longNumber, 44, {}, 0, {}, 255},
+        {"XResolution fetched", 282, kRational, 1, Field::longNumber, 16, {}, 0, {}, 8},
+        {"YResolution BYTE fetched all the same", 283, kByte, 2, Field::longNumber, 30, {}, 0, {}, 2},
+        {"XResolution count 0: nothing to read", 282, kRational, 0, Field::longNumber, 16, {}, 0, {}, 0},
+        {"values ending at the last byte", 273, kLong, 2, Field::longNumber, 292, {}, 0, {}, 8},
+
+        {"type 0", 256, 0, 1, Field::longNumber, 1, {}, 2, {}, 0},
+        {"type 13", 256, 13, 1, Field::longNumber, 1, {}, 2, {}, 0},
+        {"values one byte past the end", 273, kLong, 2, Field::longNumber, 293, {}, 2, {}, 0},
+        {"offset past the end", 282, kRational, 1, Field::longNumber, 4096, {}, 2, {}, 0},
+        {"0x40000000 LONGs", 273, kLong, 0x40000000, Field::longNumber, 8, {}, 2, {}, 0},
+        {"offset and size wrapping 32 bits", 279, kLong, 4, Field::longNumber, 0xFFFFFFF8u, {}, 2, {}, 0},
+        {"ASCII StripOffsets near the end", 273, kAscii, 1, Field::longNumber, 46, {}, 2, {}, 0},
+    };
+    for (const DecodeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool converted = c.tag == 258 || c.tag == 277;
+        const bool fetched = c.fetchedSize > 0 || c.tag == 282 || c.tag == 283;
+        Bytes expectedValue = c.value;
+        if (converted) std::memcpy(expectedValue.data(), &c.number, 4);  // host order
+
+        for (const bool bigEndian : {false, true}) {
+            SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
+            const test::TiffBuilder order(bigEndian);
+            std::vector<std::uint8_t> raw;
+            for (const auto& part : {order.u16(c.tag), order.u16(c.type), order.u32(c.count)}) {
+                raw.insert(raw.end(), part.begin(), part.end());
+            }
+            std::vector<std::uint8_t> field(c.bytes.begin(), c.bytes.end());
+            if (c.field == Field::longNumber) field = order.u32(c.number);
+            if (c.field == Field::shortNumber) {
+                field = order.u16(static_cast<std::uint16_t>(c.number));
+                field.resize(4, 0);
+            }
+            raw.insert(raw.end(), field.begin(), field.end());
+
+            TiffDirEntry entry;
+            const TiffFetchSource fetch{file_, bigEndian ? kBigEndian : kLittleEndian, kFileSize};
+            ASSERT_EQ(decodeEntry(fetch, raw.data(), entry), c.status);
+            EXPECT_EQ(entry.type, c.type);
+            if (c.status != kTiffOk) {
+                EXPECT_FALSE(entry.data) << "nothing may be kept of a value that cannot be read";
+                if (c.type == 0 || c.type == 13) {
+                    EXPECT_EQ(entry.tag, 0);
+                    EXPECT_EQ(entry.count, 0u);
+                }
+                continue;
+            }
+            EXPECT_EQ(entry.tag, c.tag);
+            EXPECT_EQ(entry.count, c.count);
+            EXPECT_EQ(Bytes({entry.value[0], entry.value[1], entry.value[2], entry.value[3]}), expectedValue);
+            if (!fetched) {
+                EXPECT_FALSE(entry.data);
+                EXPECT_EQ(entry.ownsData, 0);
+                continue;
+            }
+            ASSERT_TRUE(entry.data);
+            EXPECT_EQ(entry.ownsData, 1);
+            ASSERT_EQ(entry.dataSize, c.fetchedSize);
+            for (std::size_t i = 0; i < c.fetchedSize; ++i) {
+                ASSERT_EQ(entry.data[i], static_cast<std::uint8_t>(c.number + i)) << "byte " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavin
