@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs what the Windows cross-build and its tests need on a Debian host:
+# the mingw-w64 i686 toolchain, wine with its 32-bit half, and dpkg-dev plus a
+# deb-src entry so that libjpeg-turbo and libexif can be built from Debian's
+# own sources.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+# Derive deb-src entries from the configured deb entries, so the same mirrors
+# serve the sources (no host names of our own).
+add_deb_src() {
+    local out=/etc/apt/sources.list.d/tavin-deb-src.sources
+    [ -e "$out" ] && return 0
+    local f tmp
+    tmp=$(mktemp)
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -e "$f" ] || continue
+        [ "$f" = "$out" ] && continue
+        # Already has sources of its own: nothing to add for this file.
+        grep -qiE '^Types:.*deb-src' "$f" && continue
+        grep -qiE '^URIs:.*debian' "$f" || continue
+        awk 'BEGIN{IGNORECASE=1} /^Types:/{print "Types: deb-src"; next} {print}' "$f" >>"$tmp"
+        echo >>"$tmp"
+    done
+    if [ -s "$tmp" ]; then
+        $SUDO install -m 0644 "$tmp" "$out"
+    fi
+    rm -f "$tmp"
+    local l
+    for l in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -e "$l" ] || continue
+        if grep -qE '^deb[[:space:]]' "$l" && ! grep -qE '^deb-src[[:space:]]' "$l"; then
+            sed -n 's/^deb\([[:space:]]\)/deb-src\1/p' "$l" | $SUDO tee /etc/apt/sources.list.d/tavin-deb-src.list >/dev/null
+        fi
+    done
+}
+
+need_update=0
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+    need_update=1
+fi
+if ! apt-get indextargets --format '$(IDENTIFIER)' 2>/dev/null | grep -q '^Sources$'; then
+    add_deb_src
+    need_update=1
+fi
+
+pkgs=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
+      mingw-w64-i686-dev wine wine32:i386 dpkg-dev googletest cmake ninja-build nasm
+      autoconf automake libtool autopoint gettext pkgconf)
+missing=()
+for p in "${pkgs[@]}"; do
+    dpkg-query -W -f '${Status}\n' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+    $SUDO apt-get update -qq
+    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+elif [ "$need_update" -eq 1 ]; then
+    $SUDO apt-get update -qq
+fi
