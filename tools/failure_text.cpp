@@ -1,0 +1,97 @@
+#include "failure_text.h"
+
+#include <initializer_list>
+
+#include "source_probe.h"
+#include "tavin/tavin.h"
+
+namespace tavin_convert {
+
+namespace {
+
+const char* const kSupported = "only uncompressed 8-bit RGB TIFF in strips is supported";
+
+// The statuses the library can give for a source with this finding.
+bool findingFits(SourceFinding finding, std::uint16_t status) {
+    const auto among = [status](std::initializer_list<std::uint16_t> statuses) {
+        for (const std::uint16_t s : statuses) {
+            if (s == status) return true;
+        }
+        return false;
+    };
+    switch (finding) {
+    case SourceFinding::Unreadable:
+    case SourceFinding::NotTiff:
+    case SourceFinding::Compressed:
+    case SourceFinding::NotEightBit:
+    case SourceFinding::WrongSampleCount:
+    case SourceFinding::NotRgb: return among({TAVIN_STATUS_FILE});
+    case SourceFinding::Tiled:
+    case SourceFinding::Planar: return among({TAVIN_STATUS_FILE, TAVIN_STATUS_BAD_PATH});
+    case SourceFinding::ZeroSize: return among({TAVIN_STATUS_INVALID_ARGUMENT});
+    case SourceFinding::Truncated: return among({TAVIN_STATUS_BAD_PATH});
+    case SourceFinding::Plain: return false;
+    }
+    return false;
+}
+
+std::string withStatus(const std::string& text, std::uint16_t status) {
+    return text + " (status " + std::to_string(status) + ")";
+}
+
+std::string describeConversion(std::uint16_t status, const FailureContext& context) {
+    if (status == TAVIN_STATUS_BAD_PATH && context.libraryOutput.size() > TAVIN_MAX_PATH) {
+        return "the output path is longer than " + std::to_string(TAVIN_MAX_PATH) + " characters";
+    }
+    const SourceReport report = probeSource(context.input);
+    if (findingFits(report.finding, status)) {
+        const bool unsupported = status == TAVIN_STATUS_FILE && report.finding != SourceFinding::Unreadable;
+        return unsupported ? report.detail + "; " + kSupported : report.detail;
+    }
+    switch (status) {
+    case TAVIN_STATUS_NO_MEMORY: return "out of memory, or not enough free space for the output";
+    case TAVIN_STATUS_INVALID_ARGUMENT: return "the image has a zero width or height";
+    case TAVIN_STATUS_FILE: return "not an uncompressed 8-bit RGB TIFF in strips, or a file could not be created";
+    case TAVIN_STATUS_BAD_PATH: return "the pixel data could not be read, or the strips do not fit the image";
+    case TAVIN_STATUS_JPEG_OR_SYSTEM: return "the JPEG library or a system query reported an error";
+    default: return {};
+    }
+}
+
+std::string describe(Step step, std::uint16_t status, const FailureContext& context) {
+    if (status == TAVIN_STATUS_BAD_STATE) return "internal error: library call out of order";
+    switch (step) {
+    case Step::Create:
+        return "cannot start a conversion: out of memory";
+    case Step::SetSource:
+        if (status == TAVIN_STATUS_BAD_PATH) {
+            if (context.input.size() > TAVIN_MAX_PATH) {
+                return "the path is longer than " + std::to_string(TAVIN_MAX_PATH) + " characters";
+            }
+            const SourceReport report = probeSource(context.input);
+            if (report.finding == SourceFinding::Unreadable) return "cannot open: " + report.detail;
+            return "the library cannot find the file";
+        }
+        return "out of memory";
+    case Step::SetBaseParameters:
+        if (status == TAVIN_STATUS_INVALID_ARGUMENT) return "the software name is too long";
+        return "out of memory";
+    case Step::SetScene:
+        if (status == TAVIN_STATUS_INVALID_ARGUMENT) return "the scene or scene option is out of range";
+        return "out of memory";
+    case Step::Convert: {
+        std::string text = describeConversion(status, context);
+        if (!text.empty()) return text;
+        break;
+    }
+    }
+    return "unexpected library status";
+}
+
+}  // namespace
+
+std::string describeFailure(Step step, std::uint16_t status, const FailureContext& context) {
+    return withStatus(describe(step, status, context), status);
+}
+
+}  // namespace tavin_convert

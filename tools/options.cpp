@@ -1,0 +1,246 @@
+#include "options.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "tavin/tavin.h"
+
+namespace tavin_convert {
+
+namespace {
+
+const char* const kProgramName = "tavin-convert";
+
+std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
+
+// A decimal whole number within [low, high]; CLI11 converts the text only
+// after this check, so nothing but plain digits (and a sign) gets through.
+CLI::Validator wholeNumberIn(long long low, long long high) {
+    const std::string allowed =
+        "expected a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            const char* begin = text.c_str();
+            char* end = nullptr;
+            errno = 0;
+            const long long value = std::strtoll(begin, &end, 10);
+            const bool digits = !text.empty() && end == begin + text.size() &&
+                                text.find_first_of(" \t\n") == std::string::npos;
+            if (!digits || errno == ERANGE || value < low || value > high) {
+                return inQuotes(text) + " is not allowed; " + allowed;
+            }
+            return {};
+        },
+        "", "whole number");
+}
+
+CLI::Validator atMostCharacters(std::size_t limit) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            if (text.size() > limit) {
+                return inQuotes(text) + " is " + std::to_string(text.size()) + " characters long; at most " +
+                       std::to_string(limit) + " are allowed";
+            }
+            return {};
+        },
+        "", "length");
+}
+
+// An existing directory the tool may create files in.
+CLI::Validator writableDirectory(std::size_t maxLength) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            struct stat info {};
+            if (text.empty()) return "the directory name is empty";
+            if (::stat(text.c_str(), &info) != 0) return inQuotes(text) + ": " + std::strerror(errno);
+            if (!S_ISDIR(info.st_mode)) return inQuotes(text) + " is not a directory";
+            if (::access(text.c_str(), W_OK | X_OK) != 0) return inQuotes(text) + " is not writable";
+            if (text.size() > maxLength) {
+                return inQuotes(text) + " is " + std::to_string(text.size()) + " characters long; at most " +
+                       std::to_string(maxLength) + " are allowed";
+            }
+            return {};
+        },
+        "", "directory");
+}
+
+unsigned processorCount() {
+    const unsigned count = std::thread::hardware_concurrency();
+    if (count == 0) return 1;
+    return count < kMaxJobs ? count : kMaxJobs;
+}
+
+// Shows both forms of the command in place of CLI11's one-line usage.
+class Formatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App*, std::string) const override {
+        return std::string("Usage: ") + kProgramName + " [OPTIONS] INPUT.tif OUTPUT.jpg\n" + "       " +
+               kProgramName + " [OPTIONS] -o DIR INPUT.tif [INPUT.tif ...]\n";
+    }
+};
+
+const char* const kDescription =
+    "Converts uncompressed 8-bit RGB TIFF scans into camera-style Exif JPEG files\n"
+    "with the tavin library: an Exif block with a 160-pixel thumbnail and the print\n"
+    "parameter block of the chosen scene, then the baseline JPEG image.\n";
+
+const char* const kFooter =
+    "Outputs are written under a temporary name in the output's directory and renamed\n"
+    "when complete, so a failed or interrupted conversion leaves no output behind.\n"
+    "Without --force an existing output is refused before any work; with several\n"
+    "inputs the others are still converted.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    every conversion succeeded\n"
+    "  1    at least one conversion failed (a batch goes on with the other files)\n"
+    "  2    usage error: bad option, value or number of files; nothing converted\n"
+    "  128+N  stopped by signal N (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP):\n"
+    "       running conversions are finished, no new one is started\n"
+    "\n"
+    "Environment:\n"
+    "  TMPDIR  where the run's private working directory is made without --workdir\n"
+    "\n"
+    "Examples:\n"
+    "  tavin-convert -q 92 -s 3 scan.tif scan.jpg\n"
+    "  tavin-convert -j 4 -o jpeg/ scans/*.tif\n";
+
+void printUsageError(const std::string& message) {
+    std::cerr << kProgramName << ": " << message << "\n"
+              << "Try '" << kProgramName << " --help' for more information.\n";
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string baseName(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string defaultSoftwareName() { return std::string(kProgramName) + " " + TAVIN_VERSION_STRING; }
+
+std::string batchOutputName(const std::string& input) {
+    std::string name = baseName(input);
+    const std::size_t dot = name.find_last_of('.');
+    // A leading dot names a hidden file, not an extension.
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    return name + ".jpg";
+}
+
+ParseResult parseArguments(int argc, char** argv, Options* options) {
+    CLI::App app(kDescription, kProgramName);
+    app.formatter(std::make_shared<Formatter>());
+    app.footer(kFooter);
+    app.set_help_flag("-h,--help", "Show this help and exit");
+    app.set_version_flag("--version", defaultSoftwareName(), "Show the version and exit");
+
+    options->software = defaultSoftwareName();
+    options->jobs = processorCount();
+
+    app.add_option("-q,--quality", options->quality, "JPEG quality of the image and its thumbnail, 1 to 100")
+        ->type_name("N")
+        ->check(wholeNumberIn(1, 100))
+        ->capture_default_str();
+    app.add_option("-s,--scene", options->scene, "Scene number that selects the print parameter block, 0 to 11")
+        ->type_name("N")
+        ->check(wholeNumberIn(0, 11))
+        ->capture_default_str();
+    app.add_option("--scene-option", options->sceneOption, "Scene option, 1 to 10")
+        ->type_name("N")
+        ->check(wholeNumberIn(1, 10))
+        ->capture_default_str();
+    app.add_option("--software", options->software,
+                   "Software tag text, at most " + std::to_string(TAVIN_MAX_SOFTWARE) + " characters")
+        ->type_name("TEXT")
+        ->check(atMostCharacters(TAVIN_MAX_SOFTWARE))
+        ->capture_default_str();
+    app.add_option("-w,--workdir", options->workDir,
+                   "Make the run's private working directory inside DIR rather than in $TMPDIR")
+        ->type_name("DIR")
+        ->check(writableDirectory(kMaxWorkDirLength));
+    app.add_option("-o,--output-dir", options->outputDir,
+                   "Convert every INPUT into DIR, named after its base name with .jpg")
+        ->type_name("DIR")
+        ->check(writableDirectory(std::string::npos));
+    app.add_option("-j,--jobs", options->jobs,
+                   "Conversions run in parallel in batch form, 1 to " + std::to_string(kMaxJobs) +
+                       "; default: the number of processors")
+        ->type_name("N")
+        ->check(wholeNumberIn(1, kMaxJobs))
+        ->capture_default_str();
+    app.add_flag("-f,--force", options->force, "Replace existing outputs");
+    CLI::Option* progressOn = app.add_flag(
+        "--progress", "Show a progress line during a batch; default: only when stderr is a terminal");
+    CLI::Option* progressOff = app.add_flag("--no-progress", "Show no progress line");
+    app.add_flag("-v,--verbose", options->verbose, "Report every conversion and the working directory used");
+    app.add_option("files", options->inputs, "INPUT.tif OUTPUT.jpg, or the inputs with -o")->type_name("FILE");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ArgumentMismatch& error) {
+        // CLI11 words a missing value in its own terms; name the option.
+        const std::string what = error.what();
+        printUsageError(what.substr(0, what.find(':')) + " needs a value");
+        return {false, kExitUsage};
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            app.exit(error);
+            return {false, kExitSuccess};
+        }
+        printUsageError(error.what());
+        return {false, kExitUsage};
+    }
+
+    // The last of --progress and --no-progress wins.
+    for (const CLI::Option* option : app.parse_order()) {
+        if (option == progressOn) options->progress = ProgressMode::On;
+        if (option == progressOff) options->progress = ProgressMode::Off;
+    }
+
+    if (!options->batch()) {
+        if (options->inputs.size() != 2) {
+            printUsageError("expected INPUT.tif OUTPUT.jpg, or -o DIR and one or more inputs; got " +
+                            std::to_string(options->inputs.size()) + " file name(s)");
+            return {false, kExitUsage};
+        }
+        options->output = options->inputs.back();
+        options->inputs.pop_back();
+        if (options->output.empty() || isDirectory(options->output)) {
+            printUsageError("output " + inQuotes(options->output) +
+                            " is not a file name; use -o DIR to write into a directory");
+            return {false, kExitUsage};
+        }
+        return {true, kExitSuccess};
+    }
+
+    if (options->inputs.empty()) {
+        printUsageError("no input files given with -o");
+        return {false, kExitUsage};
+    }
+    // Two inputs with the same base name would overwrite each other.
+    std::map<std::string, std::string> inputByOutput;
+    for (const std::string& input : options->inputs) {
+        const auto [place, fresh] = inputByOutput.emplace(batchOutputName(input), input);
+        if (!fresh) {
+            printUsageError("inputs " + inQuotes(place->second) + " and " + inQuotes(input) + " would both be written to " +
+                            inQuotes(place->first));
+            return {false, kExitUsage};
+        }
+    }
+    return {true, kExitSuccess};
+}
+
+}  // namespace tavin_convert

@@ -1,0 +1,48 @@
+// Runs the conversions of one invocation: in parallel, each job slot with its
+// own library context and working directory, stopping cleanly on a signal.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tavin_convert {
+
+struct Job {
+    std::string input;
+    std::string output;
+};
+
+struct RunSettings {
+    int quality = 85;
+    int scene = 0;
+    int sceneOption = 1;
+    std::string software;
+    // Where the run's private working directory is made.
+    std::string workParent;
+    unsigned jobs = 1;
+    bool force = false;
+    bool verbose = false;
+    bool progress = false;
+};
+
+struct RunResult {
+    std::size_t converted = 0;
+    std::size_t failed = 0;
+    std::size_t notStarted = 0;
+    // The signal that stopped the run, or 0.
+    int stopSignal = 0;
+    // The run could not start at all (no working directory).
+    bool setupFailed = false;
+};
+
+// Makes SIGINT, SIGTERM and SIGHUP ask the run to stop instead of killing
+// the process. Call once, before any thread starts.
+void installStopHandlers();
+
+// Prints "tavin-convert: <text>" on stderr as one line.
+void reportLine(const std::string& text);
+
+RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settings);
+
+}  // namespace tavin_convert

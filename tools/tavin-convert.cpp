@@ -1,0 +1,77 @@
+// tavin-convert: converts TIFF scans into Exif JPEG files with the tavin
+// library, one file or a batch in parallel.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "runner.h"
+
+using namespace tavin_convert;
+
+namespace {
+
+std::string signalName(int signalNumber) {
+    switch (signalNumber) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal " + std::to_string(signalNumber);
+    }
+}
+
+std::string temporaryParent() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    const ParseResult parsed = parseArguments(argc, argv, &options);
+    if (!parsed.proceed) return parsed.exitStatus;
+
+    std::vector<Job> jobs;
+    if (options.batch()) {
+        for (const std::string& input : options.inputs) {
+            jobs.push_back({input, options.outputDir + "/" + batchOutputName(input)});
+        }
+    } else {
+        jobs.push_back({options.inputs.front(), options.output});
+    }
+
+    RunSettings settings;
+    settings.quality = options.quality;
+    settings.scene = options.scene;
+    settings.sceneOption = options.sceneOption;
+    settings.software = options.software;
+    settings.workParent = options.workDir.empty() ? temporaryParent() : options.workDir;
+    settings.jobs = options.jobs;
+    settings.force = options.force;
+    settings.verbose = options.verbose;
+    settings.progress = options.batch() && (options.progress == ProgressMode::On ||
+                                            (options.progress == ProgressMode::Automatic && isatty(2) != 0));
+    if (settings.workParent.size() > kMaxWorkDirLength) {
+        reportLine("the temporary directory '" + settings.workParent + "' is longer than " +
+                   std::to_string(kMaxWorkDirLength) + " characters; choose another with --workdir");
+        return kExitFailure;
+    }
+
+    installStopHandlers();
+    const RunResult result = runConversions(jobs, settings);
+
+    const std::string counts = std::to_string(result.converted) + " converted, " + std::to_string(result.failed) +
+                               " failed" +
+                               (result.notStarted > 0 ? ", " + std::to_string(result.notStarted) + " not started" : "");
+    if (result.stopSignal != 0) {
+        reportLine("interrupted by " + signalName(result.stopSignal) + ": " + counts);
+        return 128 + result.stopSignal;
+    }
+    if (options.batch() && (result.failed > 0 || options.verbose || settings.progress)) reportLine(counts);
+    return result.failed > 0 ? kExitFailure : kExitSuccess;
+}
