@@ -1,0 +1,178 @@
+// The reader's allocations, watched through the global allocation functions
+// of this test executable: a hostile file must not make it allocate more than
+// the file could hold, and every failed allocation must come back as status 3.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tiff/tiff_source.h"
+#include "tiff_cases.h"
+
+namespace {
+
+// Plain fields only: the allocation functions below must not allocate.
+struct AllocationWatch {
+    bool active = false;
+    std::size_t largest = 0;
+    std::uint64_t total = 0;
+    long long failAt = -1;  // index of the watched allocation to fail
+    long long seen = 0;
+    bool failed = false;
+
+    void start(long long failIndex = -1) {
+        *this = AllocationWatch{};
+        failAt = failIndex;
+        active = true;
+    }
+};
+
+AllocationWatch watch;
+
+}  // namespace
+
+// These functions pair malloc with free themselves; GCC, inlining one side
+// into a caller, would otherwise take free for a mismatch with new.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 11
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(std::size_t size) {
+    if (watch.active) {
+        if (watch.seen++ == watch.failAt) {
+            watch.failed = true;
+            throw std::bad_alloc();
+        }
+        if (size > watch.largest) watch.largest = size;
+        watch.total += size;
+    }
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return ::operator new(size, std::nothrow);
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace tavin {
+namespace {
+
+using test::Entry;
+using test::forcedEntry;
+using test::kLong;
+using test::kRational;
+using test::kShort;
+using test::Outcome;
+
+// Header, a directory of the given raw entries at offset 8, zero padding up
+// to size bytes.
+std::vector<std::uint8_t> tinyTiff(std::uint16_t entryCount, const std::vector<std::vector<std::uint8_t>>& entries,
+                                   std::size_t size) {
+    std::vector<std::uint8_t> bytes = {'I', 'I', 42, 0, 8, 0, 0, 0, static_cast<std::uint8_t>(entryCount),
+                                       static_cast<std::uint8_t>(entryCount >> 8)};
+    for (const auto& entry : entries) bytes.insert(bytes.end(), entry.begin(), entry.end());
+    bytes.resize(size, 0);
+    return bytes;
+}
+
+struct HostileCase {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    Outcome expected;
+};
+
+TEST(TiffSourceMemory, HostileCountsAllocateNoMoreThanTheFileHolds) {
+    const std::vector<std::uint8_t> hugeStripOffsets = {0x11, 0x01, 4, 0, 0, 0, 0, 0x40, 8, 0, 0, 0};
+    const std::vector<std::uint8_t> hugeResolution = {0x1A, 0x01, 5, 0, 0xFF, 0xFF, 0xFF, 0x1F, 8, 0, 0, 0};
+    const std::vector<std::uint8_t> hugeBitsPerSample = {0x02, 0x01, 3, 0, 0xFF, 0xFF, 0xFF, 0x7F, 8, 0, 0, 0};
+    const std::vector<std::uint8_t> hugeAscii = {0x11, 0x01, 2, 0, 0xFF, 0xFF, 0xFF, 0xFF, 8, 0, 0, 0};
+    const HostileCase cases[] = {
+        {"0x40000000 LONG StripOffsets in 30 bytes", tinyTiff(1, {hugeStripOffsets}, 30), {7, 2, -1, -1}},
+        {"0x1FFFFFFF XResolution fractions in 30 bytes", tinyTiff(1, {hugeResolution}, 30), {7, 2, -1, -1}},
+        {"0x7FFFFFFF BitsPerSample values in 30 bytes", tinyTiff(1, {hugeBitsPerSample}, 30), {1, 2, -1, -1}},
+        {"4 Gi ASCII StripOffsets in 30 bytes", tinyTiff(1, {hugeAscii}, 30), {7, 2, -1, -1}},
+        {"65535 entries in 30 bytes", tinyTiff(0xFFFF, {hugeStripOffsets}, 30), {1, 2, -1, -1}},
+        {"0x3FFFFFFF SHORT StripByteCounts in a supported directory",
+         test::buildTiff(test::with(test::standardEntries(), forcedEntry(279, kShort, 0x3FFFFFFF, 8)), false),
+         {0, 2, -1, -1}},
+        {"0x10000000 fractions in a supported directory",
+         test::buildTiff(test::with(test::standardEntries(), forcedEntry(283, kRational, 0x10000000, 8)), true),
+         {0, 2, -1, -1}},
+    };
+    test::ScratchDir dir;
+    const std::string path = dir.file("hostile.tif");
+    for (const HostileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(path, c.bytes);
+        TiffLayout layout;
+        Outcome outcome;
+        {
+            TiffSource source;
+            watch.start();
+            outcome = test::runReader(source, path, layout);
+            watch.active = false;
+        }
+        EXPECT_EQ(test::describe(outcome), test::describe(c.expected));
+        // Path holder, entries table, raw directory and fetched values
+        // together stay within a small multiple of the file's size.
+        const std::uint64_t bound = 1024 + 16 * std::uint64_t{c.bytes.size()};
+        EXPECT_LE(watch.largest, bound);
+        EXPECT_LE(watch.total, bound);
+    }
+}
+
+TEST(TiffSourceMemory, EachFailedAllocationGivesStatus3) {
+    test::RgbTiffOptions options;
+    options.rowsPerStrip = 2;  // four strips: both arrays fetched
+    const std::vector<std::uint8_t> bytes = test::makeRgbTiff(test::RgbImage::pattern(5, 7), options);
+    test::ScratchDir dir;
+    const std::string path = dir.file("source.tif");
+    test::writeFile(path, bytes);
+
+    const std::string failures[] = {
+        test::describe({3, -1, -1, -1}),
+        test::describe({0, 3, -1, -1}),
+        test::describe({0, 0, 0, 3}),
+    };
+    long long failIndex = 0;
+    for (;; ++failIndex) {
+        SCOPED_TRACE(testing::Message() << "allocation " << failIndex << " fails");
+        TiffLayout layout;
+        Outcome outcome;
+        bool failed = false;
+        {
+            TiffSource source;
+            watch.start(failIndex);
+            outcome = test::runReader(source, path, layout);
+            watch.active = false;
+            failed = watch.failed;
+        }
+        if (!failed) {
+            EXPECT_EQ(test::describe(outcome), test::describe({0, 0, 0, 0}));
+            EXPECT_EQ(layout.stripCount, 4u);
+            break;
+        }
+        const std::string text = test::describe(outcome);
+        EXPECT_TRUE(text == failures[0] || text == failures[1] || text == failures[2]) << text;
+    }
+    // Path, table, raw directory, four fetched values, two arrays.
+    EXPECT_GE(failIndex, 9);
+}
+
+}  // namespace
+}  // namespace tavin
