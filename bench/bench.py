@@ -1,0 +1,387 @@
+#!/usr/bin/python3
+"""The benchmark: times the conversion (command-line tool and API program)
+against cjpeg and the usual peers, run by run interleaved, measures peak
+resident memory, and counts instructions under callgrind. bench/run builds
+what it needs and calls this; see bench/README.md."""
+import argparse
+import json
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import callgrind_profile  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+QUALITY = "85"
+# The API program's Software text, so the tool's output can be compared with its.
+SOFTWARE = "tavin bench"
+EXIF_TAGS = ["-Make=Tonvera", "-Model=Scanner", "-Software=tavin bench",
+             "-DateTime=2004:03:07 09:05:02", "-XResolution=300", "-YResolution=300",
+             "-ResolutionUnit=inches"]
+
+
+def log(*parts):
+    print(*parts, flush=True)
+
+
+# --- tools -----------------------------------------------------------------
+
+class Tool:
+    """One way of making a JPEG from a source image: a list of commands run
+    one after the other; time and memory cover all of them."""
+
+    def __init__(self, name, commands, output, source_kind, note=""):
+        self.name = name
+        self.commands = commands
+        self.output = output
+        self.source_kind = source_kind
+        self.note = note
+
+
+def make_tools(args, image, out_dir, include_peers):
+    tiff, ppm = image["tiff"], image["ppm"]
+    out = lambda tag: os.path.join(out_dir, f"{image['name']}.{tag}.jpg")  # noqa: E731
+    tools = []
+    if args.cli:
+        tools.append(Tool("tavin-convert", [[args.cli, "-q", QUALITY, "--software", SOFTWARE,
+                                             "--workdir", args.workdir, tiff, out("cli")]], out("cli"), "tiff"))
+    tools.append(Tool("api_convert", [[args.api, tiff, out("api"), args.workdir, QUALITY]], out("api"), "tiff"))
+    tools.append(Tool("cjpeg", [["cjpeg", "-quality", QUALITY, "-sample", "2x1", "-dct", "int", "-baseline",
+                                 "-outfile", out("cjpeg"), ppm]], out("cjpeg"), "ppm"))
+    if not include_peers:
+        return tools
+    if shutil.which("convert") and shutil.which("exiftool") and is_imagemagick():
+        tools.append(Tool("convert+exiftool",
+                          [["convert", tiff, "-quality", QUALITY, "-sampling-factor", "2x1", out("im")],
+                           ["exiftool", "-q", "-overwrite_original"] + EXIF_TAGS + [out("im")]],
+                          out("im"), "tiff", "no thumbnail"))
+    if shutil.which("vips"):
+        tools.append(Tool("vips", [["vips", "jpegsave", tiff, out("vips"), "--Q", QUALITY]], out("vips"), "tiff",
+                          "no 2x1 mode; threads"))
+    if pillow_available():
+        tools.append(Tool("Pillow", [[PYTHON, os.path.join(HERE, "pillow_convert.py"), tiff, out("pil")]],
+                          out("pil"), "tiff", "no thumbnail; includes interpreter start"))
+    return tools
+
+
+def is_imagemagick():
+    try:
+        text = subprocess.run(["convert", "-version"], capture_output=True, text=True, timeout=30).stdout
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return "ImageMagick" in text
+
+
+def pillow_available():
+    return subprocess.run([PYTHON, "-c", "import PIL"], capture_output=True).returncode == 0
+
+
+def run_once(tool, scratch, measure):
+    """Runs the tool's commands through the measuring launcher; returns wall
+    seconds, CPU seconds and the peak resident set (KiB) of the largest of
+    its processes."""
+    if os.path.exists(tool.output):
+        os.remove(tool.output)
+    wall = cpu = 0.0
+    peak = 0
+    result_path = os.path.join(scratch, "measure.txt")
+    stderr_path = os.path.join(scratch, "stderr.txt")
+    for command in tool.commands:
+        with open(stderr_path, "wb") as err:
+            subprocess.run([measure, result_path] + command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=err, check=True)
+        with open(result_path) as f:
+            wall_ns, user_us, system_us, maxrss, status = (int(v) for v in f.read().split())
+        if status != 0:
+            with open(stderr_path, errors="replace") as err:
+                raise RuntimeError(f"{tool.name} failed ({status}): {' '.join(command)}\n{err.read()}")
+        wall += wall_ns / 1e9
+        cpu += (user_us + system_us) / 1e6
+        peak = max(peak, maxrss)
+    return wall, cpu, peak
+
+
+# --- JPEG inspection --------------------------------------------------------
+
+def segments(data):
+    """(marker, start, end) of each marker segment up to and including SOS."""
+    position = 2
+    found = []
+    while position + 4 <= len(data) and data[position] == 0xFF:
+        marker = data[position + 1]
+        length = int.from_bytes(data[position + 2:position + 4], "big")
+        found.append((marker, position, position + 2 + length))
+        position += 2 + length
+        if marker == 0xDA:
+            break
+    return found
+
+
+def chroma_sampling(path):
+    with open(path, "rb") as f:
+        data = f.read(1 << 20)
+    for marker, start, _ in segments(data):
+        if marker in (0xC0, 0xC1, 0xC2):
+            components = data[start + 9]
+            factors = [(data[start + 11 + 3 * i] >> 4, data[start + 11 + 3 * i] & 15) for i in range(components)]
+            luma, chroma = factors[0], factors[1:]
+            if components == 1:
+                return "grey"
+            if all(c == (1, 1) for c in chroma):
+                names = {(1, 1): "4:4:4", (2, 1): "4:2:2 (2x1)", (2, 2): "4:2:0 (2x2)", (4, 1): "4:1:1"}
+                return names.get(luma, f"{luma[0]}x{luma[1]}")
+            return str(factors)
+    return "?"
+
+
+def image_stream(path):
+    """The bytes from the first segment that is neither APPn nor COM to the
+    end: tables, frame header, scan."""
+    with open(path, "rb") as f:
+        data = f.read()
+    for marker, start, _ in segments(data):
+        if not (0xE0 <= marker <= 0xEF or marker == 0xFE):
+            return data[start:]
+    return b""
+
+
+def without_dates(path):
+    """The file with every "YYYY:MM:DD HH:MM:SS" date text zeroed, so two
+    runs at different times compare equal."""
+    import re
+    with open(path, "rb") as f:
+        data = f.read()
+    return re.sub(rb"\d{4}:\d\d:\d\d \d\d:\d\d:\d\d\x00", b"0" * 19 + b"\x00", data)
+
+
+# --- measurements ----------------------------------------------------------
+
+def timed_runs(tools, runs, scratch, measure):
+    results = {t.name: {"wall": [], "cpu": [], "rss": []} for t in tools}
+    for tool in tools:  # warm-up: page cache, dynamic loader
+        run_once(tool, scratch, measure)
+    for _ in range(runs):
+        for tool in tools:
+            wall, cpu, rss = run_once(tool, scratch, measure)
+            results[tool.name]["wall"].append(wall)
+            results[tool.name]["cpu"].append(cpu)
+            results[tool.name]["rss"].append(rss)
+    return results
+
+
+def callgrind(command, out_file):
+    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}"] + command,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    return callgrind_profile.Profile(out_file)
+
+
+STREAM_WRITER = r"JpegStreamWriter::|writeGuarded|startGuarded|finishGuarded"
+# The driver's functions that the compiler may merge into one another.
+RUNNER = r"tavin::RunConversion|readStrips|runWithSource"
+# What the driver calls that belongs to another stage.
+STAGES = (r"tavin::FeedRow|JpegStreamWriter::|tavin::sampleRow|tavin::fit\(|TiffSource::|tavin::record|"
+          r"tavin::StartEncoders|abandonRun|resetAfterFailedRun|temporaryNamesFit|TagList::")
+
+
+def conversion_breakdown(profile):
+    """Where the conversion's instructions go, by stage. The main image's
+    encoding is libjpeg's work, the same as cjpeg's; everything else is what
+    the conversion adds. Stages are found by function name, and what the
+    compiler merged is split at its calls, so the rows add up to the total."""
+    p = profile
+    thumb_jpeg = p.inclusive_of(r"tavin::writeJpegFile")
+    sampling = p.inclusive_of(r"tavin::sampleRow|tavin::fit\(")
+    rows = [
+        ("main image, libjpeg", p.calls_between(STREAM_WRITER, r"^jpeg_")),
+        ("TIFF directory and validation (TiffSource)", p.inclusive_of(r"TiffSource::")),
+        ("strip reading (open, seek, fread, loop)",
+         p.self_of(RUNNER) + p.calls_between(RUNNER, r"^(?!.*(" + STAGES + "|" + RUNNER + r"))")),
+        ("row hand-over (FeedRow, writeRows)",
+         p.self_of(r"tavin::FeedRow|JpegStreamWriter::writeRows|writeGuarded") +
+         p.calls_between(r"tavin::FeedRow|JpegStreamWriter::writeRows|writeGuarded",
+                         r"^(?!(jpeg_|.*tavin::sampleRow|.*JpegStreamWriter::writeRows|.*writeGuarded))")),
+        ("thumbnail sampling (sampleRow, fit)", sampling),
+        ("thumbnail JPEG (writeJpegFile)", thumb_jpeg),
+        ("Exif records and APP1 payload",
+         p.inclusive_of(r"tavin::buildApp1Payload|tavin::record|TagList::") - thumb_jpeg -
+         p.calls_between(r"tavin::record", r"tavin::fit\(")),
+        ("output file (free space, header, copy of the main image)",
+         p.inclusive_of(r"tavin::WriteOutputFile|copyMainImage")),
+    ]
+    api = p.inclusive_of(r"^Tavin_")
+    rows.append(("rest inside the six calls", api - sum(cost for _, cost in rows)))
+    rows.append(("process start, exit, loader (outside the six calls)", p.total - api))
+    return rows
+
+
+def cjpeg_breakdown(profile):
+    p = profile
+    encode = p.inclusive_of(r"^jpeg_write_scanlines") + p.inclusive_of(r"^jpeg_finish_compress")
+    reading = p.inclusive_of(r"^fread$")
+    return [("libjpeg (write_scanlines, finish)", encode),
+            ("fread of the PPM", reading),
+            ("rest (start, setup, exit)", p.total - encode - reading)]
+
+
+# --- report ----------------------------------------------------------------
+
+def fmt_ms(seconds):
+    return f"{seconds * 1000:8.1f}"
+
+
+def print_timing(title, tools, results, reference="cjpeg"):
+    log(f"\n{title}")
+    log(f"  {'tool':<18}{'median ms':>10}{'min ms':>9}{'cpu ms':>9}{'/ cjpeg':>9}{'peak RSS KiB':>14}  sampling  note")
+    ref = statistics.median(results[reference]["wall"])
+    ref_rss = max(results[reference]["rss"])
+    summary = {}
+    for tool in tools:
+        r = results[tool.name]
+        median = statistics.median(r["wall"])
+        rss = max(r["rss"])
+        sampling = chroma_sampling(tool.output)
+        summary[tool.name] = {"median_ms": median * 1000, "min_ms": min(r["wall"]) * 1000,
+                              "cpu_ms": statistics.median(r["cpu"]) * 1000, "ratio": median / ref,
+                              "peak_rss_kib": rss, "rss_minus_cjpeg_kib": rss - ref_rss,
+                              "sampling": sampling, "runs": len(r["wall"])}
+        log(f"  {tool.name:<18}{fmt_ms(median):>10}{fmt_ms(min(r['wall'])):>9}"
+            f"{fmt_ms(statistics.median(r['cpu'])):>9}{median / ref:>9.3f}{rss:>14}  {sampling:<9} {tool.note}")
+    return summary
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--api", required=True, help="the API program (bench/api_convert.c, built)")
+    parser.add_argument("--measure", required=True, help="the measuring launcher (bench/measure.c, built)")
+    parser.add_argument("--cli", help="tavin-convert; left out when not given")
+    parser.add_argument("--data", required=True, help="directory for images, outputs and profiles")
+    parser.add_argument("--runs", type=int, default=11)
+    parser.add_argument("--rows-per-strip", type=int, default=16)
+    parser.add_argument("--sizes", default="3000x2000,10000x7000",
+                        help="sizes timed against cjpeg and the peers")
+    parser.add_argument("--memory-size", default="10000x700",
+                        help="the short image whose peak memory must equal the tall one's")
+    parser.add_argument("--no-peers", action="store_true")
+    parser.add_argument("--no-callgrind", action="store_true")
+    parser.add_argument("--json", help="write all figures here")
+    args = parser.parse_args()
+
+    os.makedirs(args.data, exist_ok=True)
+    images_dir = os.path.join(args.data, "images")
+    out_dir = os.path.join(args.data, "out")
+    args.workdir = os.path.join(args.data, "work")
+    for d in (out_dir, args.workdir):
+        os.makedirs(d, exist_ok=True)
+
+    sizes = [s for s in args.sizes.split(",") if s]
+    wanted = sizes + ([args.memory_size] if args.memory_size and args.memory_size not in sizes else [])
+    listing = subprocess.run([PYTHON, os.path.join(HERE, "make_images.py"), images_dir, str(args.rows_per_strip)]
+                             + wanted, check=True, capture_output=True, text=True).stdout
+    images = {}
+    for line in listing.splitlines():
+        name, width, height, content, ppm, tiff = line.split()
+        images[name] = {"name": name, "width": int(width), "height": int(height), "content": content,
+                        "ppm": ppm, "tiff": tiff}
+
+    report = {"machine": {"cpu": cpu_name(), "cores": os.cpu_count(), "kernel": platform.release()},
+              "runs": args.runs, "rows_per_strip": args.rows_per_strip, "images": images, "timing": {}}
+    log(f"machine: {report['machine']['cpu']}, {os.cpu_count()} cores; {args.runs} runs each after a warm-up, "
+        f"interleaved; sources: uncompressed TIFF from tiffcp -r {args.rows_per_strip}, same pixels as PPM for cjpeg")
+
+    for size in sizes:
+        image = images[size]
+        tools = make_tools(args, image, out_dir, not args.no_peers)
+        results = timed_runs(tools, args.runs, args.data, args.measure)
+        title = f"{size} ({image['content']}): wall time, median of {args.runs}"
+        report["timing"][size] = print_timing(title, tools, results)
+        check_outputs(tools, report["timing"][size])
+
+    if args.memory_size:
+        image = images[args.memory_size]
+        tools = make_tools(args, image, out_dir, False)
+        results = timed_runs(tools, max(3, args.runs // 3), args.data, args.measure)
+        title = f"{args.memory_size} ({image['content']}): the short image, for memory"
+        report["timing"][args.memory_size] = print_timing(title, tools, results)
+        tall = next((s for s in sizes if s.split("x")[0] == args.memory_size.split("x")[0]), None)
+        if tall:
+            log(f"\n  peak RSS, {args.memory_size} vs {tall} (must not grow with the height):")
+            for tool in tools:
+                short_rss = report["timing"][args.memory_size][tool.name]["peak_rss_kib"]
+                tall_rss = report["timing"][tall][tool.name]["peak_rss_kib"]
+                log(f"    {tool.name:<16}{short_rss:>9} KiB {tall_rss:>9} KiB   difference {tall_rss - short_rss:+} KiB")
+
+    if not args.no_callgrind and shutil.which("valgrind"):
+        report["callgrind"] = profile_run(args, images[sizes[0]], out_dir)
+
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(report, f, indent=1)
+        log(f"\nfigures written to {args.json}")
+
+
+def check_outputs(tools, summary):
+    """The tool and the API program must produce the same file (dates
+    aside), and the main image must be libjpeg's for the same settings, that
+    is cjpeg's stream without its JFIF segment."""
+    by_name = {t.name: t for t in tools}
+    api = by_name["api_convert"].output
+    if "tavin-convert" in by_name:
+        same = without_dates(by_name["tavin-convert"].output) == without_dates(api)
+        log(f"  tavin-convert and api_convert outputs identical (dates aside): {'yes' if same else 'NO'}")
+        summary["tavin-convert"]["same_as_api"] = same
+    same_stream = image_stream(api) == image_stream(by_name["cjpeg"].output)
+    log(f"  main image identical to cjpeg's (tables, frame, scan): {'yes' if same_stream else 'NO'}")
+    summary["api_convert"]["main_image_equals_cjpeg"] = same_stream
+
+
+def profile_run(args, image, out_dir):
+    size = image["name"]
+    log(f"\ninstruction counts under callgrind, {size} (Ir)")
+    runs = [("api_convert", [args.api, image["tiff"], os.path.join(out_dir, "cg.api.jpg"), args.workdir, QUALITY])]
+    if args.cli:
+        runs.append(("tavin-convert", [args.cli, "-q", QUALITY, "--software", SOFTWARE, "--workdir", args.workdir, "--force", image["tiff"],
+                                       os.path.join(out_dir, "cg.cli.jpg")]))
+    runs.append(("cjpeg", ["cjpeg", "-quality", QUALITY, "-sample", "2x1", "-dct", "int", "-baseline",
+                           "-outfile", os.path.join(out_dir, "cg.cjpeg.jpg"), image["ppm"]]))
+    profiles = {}
+    for name, command in runs:
+        profiles[name] = callgrind(command, os.path.join(args.data, f"callgrind.{name}.out"))
+    reference = profiles["cjpeg"].total
+    figures = {"size": size}
+    for name, profile in profiles.items():
+        log(f"  {name:<16}{profile.total:>15,}   / cjpeg {profile.total / reference:.3f}")
+        figures[name] = {"instructions": profile.total, "ratio": profile.total / reference}
+    log(f"\n  where api_convert's instructions go ({size}):")
+    breakdown = conversion_breakdown(profiles["api_convert"])
+    total = profiles["api_convert"].total
+    for label, cost in breakdown:
+        log(f"    {label:<52}{cost:>14,} {100.0 * cost / total:7.3f}%")
+    figures["api_convert"]["breakdown"] = dict(breakdown)
+    log("\n  where cjpeg's instructions go:")
+    for label, cost in cjpeg_breakdown(profiles["cjpeg"]):
+        log(f"    {label:<52}{cost:>14,} {100.0 * cost / reference:7.3f}%")
+    figures["cjpeg"]["breakdown"] = dict(cjpeg_breakdown(profiles["cjpeg"]))
+    log(f"\n  profiles kept in {args.data}/callgrind.*.out "
+        f"(bench/callgrind_profile.py FILE lists the largest functions)")
+    return figures
+
+
+def cpu_name():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+if __name__ == "__main__":
+    main()
