@@ -40,6 +40,9 @@ struct TagEntry {
     std::uint16_t ifdId = 0;
     std::uint16_t tag = 0;
     std::unique_ptr<std::uint8_t[]> value;
+    // Bytes held by value; bounds replaceValue and the copy out, since a
+    // replaced count (the MakerNote's) no longer tells the stored length.
+    std::uint32_t valueSize = 0;
     std::uint16_t type = 0;
     std::uint32_t count = 0;
     std::unique_ptr<TagEntry> next;  // the next older entry
@@ -84,9 +87,12 @@ public:
     const TagEntry* head() const { return head_.get(); }
 
     // Removes every entry recorded after `mark` (an earlier head(), or null
-    // for all): a retried conversion drops the tags of the failed run.
+    // for all): a retried conversion drops the tags of the failed run. A mark
+    // that is not in the list empties it.
     void removeNewerThan(const TagEntry* mark);
 
+    // Frees every entry one at a time, so a long list cannot exhaust the
+    // stack through nested destructors.
     void destroyTagList();
 
 private:
