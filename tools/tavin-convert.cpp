@@ -38,8 +38,9 @@ int main(int argc, char** argv) {
 
     std::vector<Job> jobs;
     if (options.batch()) {
+        const bool endsWithSlash = options.outputDir.back() == '/';
         for (const std::string& input : options.inputs) {
-            jobs.push_back({input, options.outputDir + "/" + batchOutputName(input)});
+            jobs.push_back({input, options.outputDir + (endsWithSlash ? "" : "/") + batchOutputName(input)});
         }
     } else {
         jobs.push_back({options.inputs.front(), options.output});
