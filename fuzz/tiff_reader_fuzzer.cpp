@@ -1,0 +1,65 @@
+// The TIFF reader alone on arbitrary bytes, called as the conversion calls
+// it. Each step runs whatever the previous one reported, so the later steps
+// also meet the partial states an earlier failure leaves behind.
+#include <cstdint>
+#include <string>
+
+#include "fuzz_input.h"
+#include "tiff/tiff_source.h"
+
+namespace {
+
+// Tags whose entries the reader decodes; looked up so every value it fetched
+// is read back.
+constexpr std::uint16_t kDecodedTags[] = {256, 257, 258, 259, 262, 273, 277, 278, 279, 282, 283, 284};
+
+volatile std::uint32_t sink;
+
+void touchEntries(const tavin::TiffSource& source) {
+    std::uint32_t sum = 0;
+    for (const std::uint16_t tag : kDecodedTags) {
+        tavin::TiffDirEntry entry;
+        if (!source.findEntry(tag, entry)) continue;
+        if (entry.dataSize > 0 && !entry.data) tavin::fuzz::fail("an entry claims data it does not hold");
+        for (std::size_t i = 0; i < entry.dataSize; ++i) sum += entry.data[i];
+    }
+    sink = sum;
+}
+
+// Every element the layout claims to hold, so an array shorter than its
+// count shows as an overflow.
+void touchLayout(const tavin::TiffLayout& layout) {
+    if (layout.stripCount > 0 && (!layout.stripOffsets || !layout.stripByteCounts)) {
+        tavin::fuzz::fail("a layout with strips but no strip arrays");
+    }
+    std::uint32_t sum = layout.width + layout.height + layout.rowsPerStrip;
+    for (std::uint32_t i = 0; i < layout.stripCount; ++i) sum += layout.stripOffsets[i] + layout.stripByteCounts[i];
+    sink = sum + layout.xResolutionNumerator + layout.xResolutionDenominator + layout.yResolutionNumerator +
+           layout.yResolutionDenominator;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > tavin::fuzz::kMaxInputSize) return -1;
+    static const std::string path = tavin::fuzz::scratchDirectory() + "/source.tif";
+    tavin::fuzz::writeInput(path, data, size);
+
+    tavin::TiffSource source;
+    const std::uint16_t opened = source.openSource(path.c_str());
+    if (opened != 0 && opened != 1 && opened != 7) tavin::fuzz::fail("openSource: a status outside 0, 1, 7");
+    const std::uint16_t read = source.readDirectory();
+    if (read > 3 && read != 7) tavin::fuzz::fail("readDirectory: a status outside 0, 1, 2, 3, 7");
+    touchEntries(source);
+    const std::uint16_t valid = source.validateSource();
+    if (valid != opened) tavin::fuzz::fail("validateSource disagrees with the validation of openSource");
+    tavin::TiffLayout layout;
+    const std::uint16_t status = source.getLayout(layout);
+    if (status == tavin::kTiffOk) {
+        touchLayout(layout);
+    } else if (status != tavin::kTiffNoMemory && status != tavin::kTiffUnsupported) {
+        tavin::fuzz::fail("getLayout: a status outside 0, 3, 7");
+    }
+    source.releaseSource();
+    return 0;
+}
