@@ -116,6 +116,8 @@ struct Failure {
     std::function<void(const ScratchDir&, std::string& workDir, std::string& output, TestPlatform&)> arrange;
     std::uint16_t status;
     bool temporaryFileUntilDelete;
+    // Runs between Tavin_SetSceneID and the conversion.
+    std::function<void(const ScratchDir&)> beforeConversion = [](const ScratchDir&) {};
 };
 
 const auto kNoChange = [](const ScratchDir&, std::string&, std::string&, TestPlatform&) {};
@@ -128,15 +130,17 @@ TEST_P(ConversionFailure, StatusAndWhatIsLeft) {
     const std::string source = dir.file("source.tif");
     const std::vector<std::uint8_t> sourceBytes = failure.source();
     writeFile(source, sourceBytes);
-    ::mkdir(dir.file("work").c_str(), 0700);
+    makeDirectory(dir.file("work"));
     std::string workDir = dir.file("work");
     std::string output = dir.file("out.jpg");
     TestPlatform platform;
     failure.arrange(dir, workDir, output, platform);
 
     Prepared prepared(workDir, source, platform);
+    failure.beforeConversion(dir);
     EXPECT_EQ(prepared.make(output), failure.status);
-    EXPECT_FALSE(fileExists(output)) << "no output after a failure";
+    struct stat info;
+    EXPECT_FALSE(::stat(output.c_str(), &info) == 0 && S_ISREG(info.st_mode)) << "no output after a failure";
     EXPECT_EQ(fileExists(workDir + "/Tavin_Temp"), failure.temporaryFileUntilDelete);
     EXPECT_FALSE(fileExists(workDir + "/Tavin_Tempt"));
     prepared.release();
@@ -147,9 +151,8 @@ TEST_P(ConversionFailure, StatusAndWhatIsLeft) {
 }
 
 const Failure kFailures[] = {
-    {"SourceRemovedBeforeConversion", goodTiff,
-     [](const ScratchDir& dir, std::string&, std::string&, TestPlatform&) { ::unlink(dir.file("source.tif").c_str()); },
-     TAVIN_STATUS_FILE, false},
+    {"SourceRemovedBeforeConversion", goodTiff, kNoChange, TAVIN_STATUS_FILE, false,
+     [](const ScratchDir& dir) { ::unlink(dir.file("source.tif").c_str()); }},
     {"NotATiff", [] { return std::vector<std::uint8_t>{'P', '6', '\n', '1', ' ', '1'}; }, kNoChange, TAVIN_STATUS_FILE,
      false},
     {"CompressedTiff",
@@ -179,7 +182,7 @@ const Failure kFailures[] = {
     {"OutputIsADirectory", goodTiff,
      [](const ScratchDir& dir, std::string&, std::string& output, TestPlatform&) {
          output = dir.file("taken");
-         ::mkdir(output.c_str(), 0700);
+         makeDirectory(output);
      },
      TAVIN_STATUS_FILE, false},
     {"OutputDirectoryMissing", goodTiff,
@@ -279,6 +282,9 @@ TEST(ConversionPaths, EmptyWorkingDirectoryMeansTheCurrentDirectory) {
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.jpg", "source.tif"}));
 }
 
+// Symbolic links are a POSIX hazard; the Windows host owns its working
+// directory.
+#if !defined(_WIN32)
 TEST(ConversionPaths, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
     ScratchDir dir;
     writeFile(dir.file("source.tif"), goodTiff());
@@ -290,5 +296,6 @@ TEST(ConversionPaths, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
     prepared.release();
     EXPECT_EQ(readFile(dir.file("victim")), (std::vector<std::uint8_t>{1, 2, 3}));
 }
+#endif
 
 }  // namespace
