@@ -27,6 +27,7 @@ Status compressGuarded(OneShotJob* job, const char* path, const std::uint8_t* pi
             std::fclose(job->file);
             job->file = nullptr;
         }
+        if (isOutOfMemory(job->error)) return kNoMemory;
         return isWriteError(job->error) ? kFileError : kJpegOrSystem;
     }
     jpeg_create_compress(&job->compressor);

@@ -23,6 +23,10 @@ bool isWriteError(const JpegErrorRecord& record) {
     return record.manager.msg_code == JERR_FILE_WRITE;
 }
 
+bool isOutOfMemory(const JpegErrorRecord& record) {
+    return record.manager.msg_code == JERR_OUT_OF_MEMORY;
+}
+
 void applySettings(jpeg_compress_struct& compressor, std::uint32_t width, std::uint32_t height,
                    int quality) {
     compressor.image_width = width;

@@ -27,6 +27,10 @@ void installErrorRecord(jpeg_compress_struct& compressor, JpegErrorRecord& recor
 // Whether the error that jumped back was a failed write to the output file.
 bool isWriteError(const JpegErrorRecord& record);
 
+// Whether the error that jumped back was the library running out of memory,
+// which the caller reports as any other allocation failure.
+bool isOutOfMemory(const JpegErrorRecord& record);
+
 // Size, RGB input, the standard tables scaled by quality (baseline), luma
 // sampled 2x1 and chroma 1x1, no JFIF segment. May raise a library error.
 void applySettings(jpeg_compress_struct& compressor, std::uint32_t width, std::uint32_t height,

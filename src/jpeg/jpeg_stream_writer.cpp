@@ -35,7 +35,7 @@ Status startGuarded(Compression* s, const char* path, std::uint32_t width, std::
     installErrorRecord(s->compressor, s->error);
     if (setjmp(s->error.jump)) {
         release(s);
-        return kJpegOrSystem;
+        return isOutOfMemory(s->error) ? kNoMemory : kJpegOrSystem;
     }
     jpeg_create_compress(&s->compressor);
     s->file = platform->createTemporaryFile(path);

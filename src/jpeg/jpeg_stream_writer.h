@@ -20,8 +20,9 @@ public:
     JpegStreamWriter& operator=(const JpegStreamWriter&) = delete;
 
     // 0; 2 for a zero width or height (no file created); 3 when the file
-    // cannot be created; 16 for an error of the JPEG library (compressor
-    // destroyed, file closed). The file is created through
+    // cannot be created; 1 when the library runs out of memory, 16 for any
+    // other error of the JPEG library (compressor destroyed, file closed in
+    // both cases). The file is created through
     // platform.createTemporaryFile.
     Status start(const char* path, std::uint32_t width, std::uint32_t height, int quality,
                  const Platform& platform);
