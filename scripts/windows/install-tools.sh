@@ -50,7 +50,7 @@ fi
 
 pkgs=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
       mingw-w64-i686-dev wine wine32:i386 dpkg-dev googletest cmake ninja-build nasm
-      autoconf automake libtool autopoint gettext pkgconf)
+      autoconf automake libtool autopoint gettext pkgconf locales)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f '${Status}\n' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -60,4 +60,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
     $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 elif [ "$need_update" -eq 1 ]; then
     $SUDO apt-get update -qq
+fi
+
+# A Japanese UTF-8 locale: wine then runs programs in code page 932, whose
+# double-byte characters the path handling is tested with.
+if ! locale -a 2>/dev/null | grep -qix 'ja_JP.utf-\?8'; then
+    $SUDO localedef -i ja_JP -f UTF-8 ja_JP.UTF-8
 fi

@@ -59,7 +59,7 @@ protected:
     // when the length allows, made with ./ components.
     std::string longPath(std::size_t length, const std::string& goodPath) {
         std::string prefix = dir.path() + "/";
-        std::string name = goodPath.substr(goodPath.rfind('/') + 1);
+        std::string name = goodPath.substr(goodPath.find_last_of("/\\") + 1);
         std::string path = prefix;
         while (path.size() + 2 + name.size() <= length) path += "./";
         path += name;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <dirent.h>
+#endif
 
 #include <cmath>
 #include <csetjmp>
@@ -133,10 +137,17 @@ double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>&
 // file.
 int openFiles() {
     int count = 0;
+#if defined(_WIN32)
+    // The C runtime's descriptors: each open stream holds one.
+    for (int fd = 0; fd < 2048; ++fd) {
+        if (::_get_osfhandle(fd) != -1) ++count;
+    }
+#else
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) return -1;
     while (::readdir(dir) != nullptr) ++count;
     ::closedir(dir);
+#endif
     return count;
 }
 

@@ -1,8 +1,18 @@
 #include "support/test_support.h"
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +24,62 @@
 namespace tavin::test {
 namespace {
 
+#if defined(_WIN32)
+void removeTree(const std::string& path) {
+    WIN32_FIND_DATAA item;
+    HANDLE search = ::FindFirstFileA((path + "\\*").c_str(), &item);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string name = item.cFileName;
+            if (name == "." || name == "..") continue;
+            const std::string child = path + "\\" + name;
+            ::SetFileAttributesA(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+            if (item.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                removeTree(child);
+            } else {
+                ::DeleteFileA(child.c_str());
+            }
+        } while (::FindNextFileA(search, &item));
+        ::FindClose(search);
+    }
+    ::RemoveDirectoryA(path.c_str());
+}
+
+}  // namespace
+
+// Under the Windows temporary directory, so the suites see drive-letter
+// paths with backslashes.
+ScratchDir::ScratchDir() {
+    char base[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathA(sizeof base, base);
+    if (length == 0 || length > MAX_PATH) throw std::runtime_error("GetTempPathA failed");
+    static unsigned counter = 0;
+    for (;;) {
+        path_ = std::string(base) + "tavin-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                std::to_string(++counter);
+        if (::CreateDirectoryA(path_.c_str(), nullptr)) return;
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) throw std::runtime_error("CreateDirectoryA failed");
+    }
+}
+
+ScratchDir::~ScratchDir() {
+    removeTree(path_);
+}
+
+std::vector<std::string> ScratchDir::entries() const {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA item;
+    HANDLE search = ::FindFirstFileA((path_ + "\\*").c_str(), &item);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::string name = item.cFileName;
+        if (name != "." && name != "..") names.push_back(name);
+    } while (::FindNextFileA(search, &item));
+    ::FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+#else
 void removeTree(const std::string& path) {
     DIR* dir = ::opendir(path.c_str());
     if (dir != nullptr) {
@@ -63,6 +129,8 @@ std::vector<std::string> ScratchDir::entries() const {
     return names;
 }
 
+#endif
+
 std::vector<std::uint8_t> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);
@@ -76,8 +144,20 @@ void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
 }
 
 bool fileExists(const std::string& path) {
+#if defined(_WIN32)
+    return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
     struct stat info;
     return ::lstat(path.c_str(), &info) == 0;
+#endif
+}
+
+bool makeDirectory(const std::string& path) {
+#if defined(_WIN32)
+    return ::CreateDirectoryA(path.c_str(), nullptr) != 0;
+#else
+    return ::mkdir(path.c_str(), 0700) == 0;
+#endif
 }
 
 RgbImage RgbImage::pattern(std::uint32_t width, std::uint32_t height) {

@@ -18,7 +18,7 @@ public:
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
     const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    std::string file(const std::string& name) const { return path_ + path::kSeparator + name; }
     // Names of the entries in the directory, sorted.
     std::vector<std::string> entries() const;
 
@@ -29,6 +29,7 @@ private:
 std::vector<std::uint8_t> readFile(const std::string& path);
 void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
 bool fileExists(const std::string& path);
+bool makeDirectory(const std::string& path);
 
 // Packed RGB pixels, rows top to bottom.
 struct RgbImage {
