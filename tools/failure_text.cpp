@@ -41,7 +41,8 @@ std::string withStatus(const std::string& text, std::uint16_t status) {
 
 std::string describeConversion(std::uint16_t status, const FailureContext& context) {
     if (status == TAVIN_STATUS_BAD_PATH && context.libraryOutput.size() > TAVIN_MAX_PATH) {
-        return "the output path is longer than " + std::to_string(TAVIN_MAX_PATH) + " characters";
+        return "the output's directory name is too long: the library takes paths of at most " +
+               std::to_string(TAVIN_MAX_PATH) + " characters";
     }
     const SourceReport report = probeSource(context.input);
     if (findingFits(report.finding, status)) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +129,27 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// CLI11 reads "--software=" as an option without a value and takes the next
+// argument instead; an empty value is meant, so it is passed separately.
+// App::parse takes the arguments in reverse order.
+std::vector<std::string> splitEmptyValues(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        if (argument == "--") optionsEnded = true;
+        if (!optionsEnded && argument.size() > 3 && argument.compare(0, 2, "--") == 0 && argument.back() == '=') {
+            argument.pop_back();
+            arguments.push_back(std::move(argument));
+            arguments.emplace_back();
+        } else {
+            arguments.push_back(std::move(argument));
+        }
+    }
+    std::reverse(arguments.begin(), arguments.end());
+    return arguments;
+}
+
 }  // namespace
 
 std::string defaultSoftwareName() { return std::string(kProgramName) + " " + TAVIN_VERSION_STRING; }
@@ -189,7 +211,7 @@ ParseResult parseArguments(int argc, char** argv, Options* options) {
     app.add_option("files", options->inputs, "INPUT.tif OUTPUT.jpg, or the inputs with -o")->type_name("FILE");
 
     try {
-        app.parse(argc, argv);
+        app.parse(splitEmptyValues(argc, argv));
     } catch (const CLI::ArgumentMismatch& error) {
         // CLI11 words a missing value in its own terms; name the option.
         const std::string what = error.what();

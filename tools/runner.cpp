@@ -176,27 +176,27 @@ struct LibraryOutcome {
     std::uint16_t status = TAVIN_STATUS_OK;
 };
 
+// One context per conversion: a context that made its file accepts only
+// Tavin_Delete.
 LibraryOutcome runLibrary(const Job& job, const RunSettings& settings, const std::string& workDir,
                           const std::string& target) {
-    LibraryOutcome outcome;
     ExifContext* context = nullptr;
-    outcome.status = Tavin_Create(&context, workDir.c_str());
-    if (outcome.status != TAVIN_STATUS_OK) {
-        if (context != nullptr) Tavin_Delete(context);
-        return outcome;
+    LibraryOutcome outcome{Step::Create, Tavin_Create(&context, workDir.c_str())};
+    if (outcome.status == TAVIN_STATUS_OK) {
+        outcome = {Step::SetSource, Tavin_SetTmpFilePath(context, job.input.c_str())};
     }
-    const auto step = [&](Step which, std::uint16_t status) {
-        outcome.step = which;
-        outcome.status = status;
-        return status == TAVIN_STATUS_OK;
-    };
-    (void)(step(Step::SetSource, Tavin_SetTmpFilePath(context, job.input.c_str())) &&
-           step(Step::SetBaseParameters,
-                Tavin_SetExifBaseParam(context, settings.software.c_str(), settings.quality)) &&
-           step(Step::SetScene, Tavin_SetSceneID(context, static_cast<std::uint16_t>(settings.scene),
-                                                 static_cast<std::uint16_t>(settings.sceneOption))) &&
-           step(Step::Convert, Tavin_DoMakeTonveraFile(context, target.c_str())));
-    Tavin_Delete(context);
+    if (outcome.status == TAVIN_STATUS_OK) {
+        outcome = {Step::SetBaseParameters,
+                   Tavin_SetExifBaseParam(context, settings.software.c_str(), settings.quality)};
+    }
+    if (outcome.status == TAVIN_STATUS_OK) {
+        outcome = {Step::SetScene, Tavin_SetSceneID(context, static_cast<std::uint16_t>(settings.scene),
+                                                    static_cast<std::uint16_t>(settings.sceneOption))};
+    }
+    if (outcome.status == TAVIN_STATUS_OK) {
+        outcome = {Step::Convert, Tavin_DoMakeTonveraFile(context, target.c_str())};
+    }
+    if (context != nullptr) Tavin_Delete(context);
     return outcome;
 }
 
