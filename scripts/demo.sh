@@ -120,16 +120,21 @@ PY
 echo "wrote $sample_jpg: $(stat -c %s "$sample_jpg") bytes (from a $(stat -c %s "$sample_tif")-byte TIFF)"
 
 if command -v exiftool >/dev/null; then
+    # -q -q: exiftool takes tag 0xC4A5 for PrintIM and would warn that the
+    # TonveraBlock there is not in PrintIM's format.
+    x() { exiftool -q -q -s -s -s "$@"; }
+    verbose=$(exiftool -v2 "$sample_jpg")
+    entries() { sed -n "s/.*\[$1 directory with \([0-9]*\) entries\].*/\1/p" <<<"$verbose"; }
+    block=$(sed -n 's/.*Tag 0xc4a5 (\([0-9]*\) bytes.*/\1/p' <<<"$verbose")
     echo "read back with exiftool $(exiftool -ver):"
-    exiftool -s -s -s -p '  image      $ImageWidth x $ImageHeight, $EncodingProcess, $YCbCrSubSampling' "$sample_jpg"
-    thumb=$(exiftool -b -ThumbnailImage "$sample_jpg" | exiftool -s -s -s -p '$ImageWidth x $ImageHeight' -)
-    exiftool -s -s -s -p "  thumbnail  $thumb, \$ThumbnailLength bytes" "$sample_jpg"
-    exiftool -s -s -s -p '  camera     $Make / $Model / $ImageDescription' "$sample_jpg"
-    exiftool -s -s -s -p '  software   $Software, taken $DateTimeOriginal' "$sample_jpg"
-    exiftool -s -s -s -p '  resolution $XResolution x $YResolution dpi, Exif $ExifVersion, $ColorSpace' "$sample_jpg"
-    echo "  tags       $(exiftool -G1 -s -a "$sample_jpg" | grep -c -E '^\[(IFD0|ExifIFD|IFD1)\]') in IFD0, Exif IFD and IFD1"
-    warnings=$(exiftool -validate -warning -s -s -s "$sample_jpg" || true)
-    echo "  validate   ${warnings:-no warnings}"
+    x -p '  image      $ImageWidth x $ImageHeight, $EncodingProcess, $YCbCrSubSampling' "$sample_jpg"
+    thumb=$(exiftool -q -q -b -ThumbnailImage "$sample_jpg" | x -p '$ImageWidth x $ImageHeight' -)
+    x -p "  thumbnail  $thumb, \$ThumbnailLength bytes" "$sample_jpg"
+    x -p '  camera     $Make / $Model / $ImageDescription' "$sample_jpg"
+    x -p '  software   $Software, taken $DateTimeOriginal' "$sample_jpg"
+    x -p '  resolution $XResolution x $YResolution dpi, Exif $ExifVersion, $ColorSpace' "$sample_jpg"
+    echo "  tags       IFD0 $(entries IFD0), Exif IFD $(entries ExifIFD), maker note $(entries MakerNotes)," \
+        "IFD1 $(entries IFD1); TonveraBlock (0xC4A5) ${block:-?} bytes"
 else
     echo "install libimage-exiftool-perl to see what the file carries"
 fi
