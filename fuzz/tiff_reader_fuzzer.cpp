@@ -21,7 +21,7 @@ void touchEntries(const tavin::TiffSource& source) {
         tavin::TiffDirEntry entry;
         if (!source.findEntry(tag, entry)) continue;
         if (entry.dataSize > 0 && !entry.data) tavin::fuzz::fail("an entry claims data it does not hold");
-        for (std::size_t i = 0; i < entry.dataSize; ++i) sum += entry.data[i];
+        for (std::size_t i = 0; i < entry.dataSize; ++i) sum += entry.data.get()[i];
     }
     sink = sum;
 }

@@ -323,7 +323,9 @@ TEST_F(AllocationWalk, EveryAllocationOfAWholeConversion) {
         const Sequence sequence = run(failAt);
         if (!sequence.injected) break;
         if (sequence.failedStep >= 0 && sequence.failedStatus != TAVIN_STATUS_OK) ++failuresByStep[sequence.failedStep];
-        if (::testing::Test::HasFailure() && std::getenv("TAVIN_WALK_ALL") == nullptr) break;  // the first broken N is the one to read
+        // The first broken N is the one to read; TAVIN_WALK_ALL=1 walks on
+        // and lists them all.
+        if (::testing::Test::HasFailure() && std::getenv("TAVIN_WALK_ALL") == nullptr) break;
     }
     EXPECT_EQ(failAt, clean.allocations + 1) << "the walk ended before the last allocation";
     std::printf("%lld allocations walked; calls ended by a failure:", clean.allocations);
