@@ -138,21 +138,33 @@ Status runWithSource(ExifBuilder& builder, const Platform& platform, const char*
 }
 
 // Copies the temporary main image after its SOI marker into the output.
-// kOk; kFileError when the temporary file cannot be opened or read; kNoMemory
-// when a write fails (the volume filled up).
-Status copyMainImage(const Platform& platform, const char* temporaryPath, std::FILE* output) {
+// kOk; kFileError when the temporary file cannot be opened or read, or is not
+// the size bytes from SOI to EOI that were measured (it was cut or replaced
+// while the conversion ran); kNoMemory when a write fails (the volume filled
+// up).
+Status copyMainImage(const Platform& platform, const char* temporaryPath, std::uint64_t size,
+                     std::FILE* output) {
     FileCloser image{platform.openForReading(temporaryPath)};
     if (image.file == nullptr) return kFileError;
     std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kCopyBlockSize]);
     if (!block) return kNoMemory;
     std::uint8_t soi[2];
     if (std::fread(soi, 1, sizeof soi, image.file) != sizeof soi) return kFileError;
+    if (soi[0] != 0xFF || soi[1] != 0xD8) return kFileError;
+    std::uint64_t copied = sizeof soi;
+    std::uint8_t last[2] = {0, 0};
     for (;;) {
         const std::size_t got = std::fread(block.get(), 1, kCopyBlockSize, image.file);
         if (got > 0 && platform.write(output, block.get(), got) != got) return kNoMemory;
+        copied += got;
+        for (std::size_t i = got >= 2 ? got - 2 : 0; i < got; ++i) {
+            last[0] = last[1];
+            last[1] = block[i];
+        }
         if (got < kCopyBlockSize) break;
     }
-    return std::ferror(image.file) ? kFileError : kOk;
+    if (std::ferror(image.file)) return kFileError;
+    return copied == size && last[0] == 0xFF && last[1] == 0xD9 ? kOk : kFileError;
 }
 
 // The directory whose volume must hold the output: the output path cut at
@@ -252,7 +264,7 @@ Status WriteOutputFile(ExifBuilder& builder, const Platform& platform,
         platform.write(output, payload.data(), payload.size()) != payload.size()) {
         status = kNoMemory;
     }
-    if (status == kOk) status = copyMainImage(platform, job.temporaryPath.get(), output);
+    if (status == kOk) status = copyMainImage(platform, job.temporaryPath.get(), mainImageSize, output);
     if (!platform.flushAndClose(output) && status == kOk) status = kNoMemory;
     // An incomplete output must not pass for a finished one.
     if (status != kOk) platform.deleteFile(outputPath);

@@ -28,7 +28,8 @@ public:
     virtual bool pathExists(const char* path) const = 0;
 
     // Size of an existing file, opened for reading without sharing; false
-    // when it cannot be opened.
+    // when it cannot be opened. Asked only about the library's temporary
+    // files, so a symbolic link put in their place is refused (POSIX).
     virtual bool fileSize(const char* path, std::uint64_t* size) const = 0;
 
     // Removes a file; false when it is not there or cannot be removed.
@@ -47,7 +48,8 @@ public:
     virtual std::FILE* createTemporaryFile(const char* path) const = 0;
 
     // Reads a whole file (shared for reading) into bytes; kOk, kFileError
-    // when it cannot be opened or read, or is larger than maxBytes. Throws
+    // when it cannot be opened or read, is a symbolic link (POSIX; only
+    // temporary files are read this way), or is larger than maxBytes. Throws
     // std::bad_alloc when the buffer cannot be allocated.
     virtual Status readWholeFile(const char* path, std::size_t maxBytes,
                                  std::vector<std::uint8_t>* bytes) const = 0;

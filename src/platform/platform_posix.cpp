@@ -21,7 +21,7 @@ public:
     }
 
     bool fileSize(const char* path, std::uint64_t* size) const override {
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return false;
         struct stat info;
         const bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
@@ -64,7 +64,7 @@ public:
 
     Status readWholeFile(const char* path, std::size_t maxBytes,
                          std::vector<std::uint8_t>* bytes) const override {
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return kFileError;
         struct stat info;
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
