@@ -15,8 +15,10 @@
 namespace tavin {
 namespace {
 
-// Large enough that small rows are read with few system calls.
-constexpr std::size_t kSourceBufferSize = 1 << 18;
+// Large enough that small rows are read with few system calls, small
+// enough to stay in the cache beside libjpeg's working set: 256 KiB and more
+// measured slower, the kernel's copy into the buffer missing the cache.
+constexpr std::size_t kSourceBufferSize = 1 << 16;
 // Block size of the copy of the temporary main image into the output.
 constexpr std::size_t kCopyBlockSize = 1 << 16;
 
@@ -79,9 +81,13 @@ Status abandonRun(ExifBuilder& builder, Status status) {
 Status readStrips(ExifBuilder& builder, const Platform& platform, const char* sourcePath,
                   const TiffLayout& layout) {
     const ImageSpec& spec = *builder.job->imageSpec;
+    // The stream's buffer is ours: given no buffer, glibc ignores the size
+    // and reads 4 KiB at a time. Declared first, so it outlives the stream.
+    std::unique_ptr<char[]> sourceBuffer(new (std::nothrow) char[kSourceBufferSize]);
     FileCloser source{platform.openForReading(sourcePath)};
     if (source.file == nullptr) return kFileError;
-    std::setvbuf(source.file, nullptr, _IOFBF, kSourceBufferSize);
+    if (!sourceBuffer) return kNoMemory;
+    std::setvbuf(source.file, sourceBuffer.get(), _IOFBF, kSourceBufferSize);
 
     // 3 x width rounded up to a multiple of 4.
     const std::size_t rowBufferSize = (std::size_t{spec.rowStride} + 3) & ~std::size_t{3};
