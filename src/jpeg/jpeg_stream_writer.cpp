@@ -14,6 +14,9 @@ struct Compression {
     std::FILE* file;
     bool started;  // compressor live, file open
     bool failed;
+    // The temporary file's stdio buffer: libjpeg hands over 4 KiB at a
+    // time, which a buffer of the default size writes one system call each.
+    char fileBuffer[1 << 16];
 };
 
 void release(Compression* s) {
@@ -43,6 +46,7 @@ Status startGuarded(Compression* s, const char* path, std::uint32_t width, std::
         release(s);
         return kFileError;
     }
+    std::setvbuf(s->file, s->fileBuffer, _IOFBF, sizeof s->fileBuffer);
     jpeg_stdio_dest(&s->compressor, s->file);
     applySettings(s->compressor, width, height, quality);
     jpeg_start_compress(&s->compressor, TRUE);

@@ -392,9 +392,10 @@ const char kFullDevice[] = "/dev/full";
 TEST(JpegStreamWriter, FullDiskSetsFailed) {
     if (!test::fileExists(kFullDevice)) GTEST_SKIP() << "no " << kFullDevice;
     // The small image fits the library's output buffer and fails on
-    // finishing; the large one fails while its rows are written.
+    // finishing; the large one outgrows the temporary file's 64 KiB stdio
+    // buffer too, and fails while its rows are written.
     const RgbImage small = RgbImage::pattern(8, 8);
-    const RgbImage large = RgbImage::pattern(600, 400);
+    const RgbImage large = RgbImage::pattern(1600, 1200);
     for (const RgbImage* image : {&small, &large}) {
         SCOPED_TRACE(testing::Message() << image->width << " x " << image->height);
         const int filesBefore = openFiles();
