@@ -294,13 +294,14 @@ def main():
     log(f"machine: {report['machine']['cpu']}, {os.cpu_count()} cores; {args.runs} runs each after a warm-up, "
         f"interleaved; sources: uncompressed TIFF from tiffcp -r {args.rows_per_strip}, same pixels as PPM for cjpeg")
 
+    checks_passed = True
     for size in sizes:
         image = images[size]
         tools = make_tools(args, image, out_dir, not args.no_peers)
         results = timed_runs(tools, args.runs, args.data, args.measure)
         title = f"{size} ({image['content']}): wall time, median of {args.runs}"
         report["timing"][size] = print_timing(title, tools, results)
-        check_outputs(tools, report["timing"][size])
+        checks_passed = check_outputs(tools, report["timing"][size]) and checks_passed
 
     if args.memory_size:
         image = images[args.memory_size]
@@ -323,12 +324,16 @@ def main():
         with open(args.json, "w") as f:
             json.dump(report, f, indent=1)
         log(f"\nfigures written to {args.json}")
+    if not checks_passed:
+        log("\nFAILED: the outputs compared above differ")
+        sys.exit(1)
 
 
 def check_outputs(tools, summary):
     """The tool and the API program must produce the same file (dates
     aside), and the main image must be libjpeg's for the same settings, that
-    is cjpeg's stream without its JFIF segment."""
+    is cjpeg's stream without its JFIF segment: otherwise the timings would
+    compare different work. Returns whether both hold."""
     by_name = {t.name: t for t in tools}
     api = by_name["api_convert"].output
     if "tavin-convert" in by_name:
@@ -338,6 +343,7 @@ def check_outputs(tools, summary):
     same_stream = image_stream(api) == image_stream(by_name["cjpeg"].output)
     log(f"  main image identical to cjpeg's (tables, frame, scan): {'yes' if same_stream else 'NO'}")
     summary["api_convert"]["main_image_equals_cjpeg"] = same_stream
+    return same_stream and summary.get("tavin-convert", {}).get("same_as_api", True)
 
 
 def profile_run(args, image, out_dir):
