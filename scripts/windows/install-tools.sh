@@ -13,7 +13,8 @@ export DEBIAN_FRONTEND=noninteractive
 # serve the sources (no host names of our own).
 add_deb_src() {
     local out=/etc/apt/sources.list.d/tavin-deb-src.sources
-    [ -e "$out" ] && return 0
+    local out_list=/etc/apt/sources.list.d/tavin-deb-src.list
+    if [ -e "$out" ] || [ -e "$out_list" ]; then return 0; fi
     local f tmp
     tmp=$(mktemp)
     for f in /etc/apt/sources.list.d/*.sources; do
@@ -22,7 +23,7 @@ add_deb_src() {
         # Already has sources of its own: nothing to add for this file.
         grep -qiE '^Types:.*deb-src' "$f" && continue
         grep -qiE '^URIs:.*debian' "$f" || continue
-        awk 'BEGIN{IGNORECASE=1} /^Types:/{print "Types: deb-src"; next} {print}' "$f" >>"$tmp"
+        awk '/^Types:/{print "Types: deb-src"; next} {print}' "$f" >>"$tmp"
         echo >>"$tmp"
     done
     if [ -s "$tmp" ]; then
@@ -32,8 +33,9 @@ add_deb_src() {
     local l
     for l in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
         [ -e "$l" ] || continue
+        [ "$l" = "$out_list" ] && continue
         if grep -qE '^deb[[:space:]]' "$l" && ! grep -qE '^deb-src[[:space:]]' "$l"; then
-            sed -n 's/^deb\([[:space:]]\)/deb-src\1/p' "$l" | $SUDO tee /etc/apt/sources.list.d/tavin-deb-src.list >/dev/null
+            sed -n 's/^deb\([[:space:]]\)/deb-src\1/p' "$l" | $SUDO tee -a "$out_list" >/dev/null
         fi
     done
 }
@@ -43,6 +45,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386
     need_update=1
 fi
+# shellcheck disable=SC2016 # apt's own placeholder, not a shell expansion
 if ! apt-get indextargets --format '$(IDENTIFIER)' 2>/dev/null | grep -q '^Sources$'; then
     add_deb_src
     need_update=1
