@@ -183,7 +183,7 @@ bool privateMounts(std::string* why) {
         } else if (::unshare(CLONE_NEWNS) != 0) {
             reason = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
             state = -1;
-        } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        } else if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
             reason = std::string("making mounts private: ") + std::strerror(errno);
             state = -1;
         } else {
@@ -227,12 +227,12 @@ public:
             chmodded_ = directory;
         } else {
             if (!privateMounts(why)) return false;
-            if (::mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            if (::mount(directory.c_str(), directory.c_str(), "none", MS_BIND, nullptr) != 0) {
                 *why = std::string("bind mount: ") + std::strerror(errno);
                 return false;
             }
             target_ = directory;
-            if (::mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            if (::mount("none", directory.c_str(), "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
                 *why = std::string("read-only remount: ") + std::strerror(errno);
                 return false;
             }
@@ -311,6 +311,8 @@ std::function<std::vector<std::uint8_t>(const std::string&, const std::vector<st
     };
 }
 
+void PrintTo(const SourceChange& row, std::ostream* out) { *out << row.name; }
+
 class SourceChangedBeforeConversion : public ::testing::TestWithParam<SourceChange> {};
 
 TEST_P(SourceChangedBeforeConversion, StatusAndWhatIsLeft) {
@@ -350,6 +352,8 @@ struct ReadOnlyCase {
     const char* name;
     bool workingDirectory;  // else the output directory
 };
+
+void PrintTo(const ReadOnlyCase& row, std::ostream* out) { *out << row.name; }
 
 class ReadOnlyDirectory : public ::testing::TestWithParam<ReadOnlyCase> {};
 
@@ -422,6 +426,8 @@ struct WorkingVolumeCase {
     std::uint16_t status;
 };
 
+void PrintTo(const WorkingVolumeCase& row, std::ostream* out) { *out << row.name; }
+
 class WorkingVolumeFull : public ::testing::TestWithParam<WorkingVolumeCase> {};
 
 TEST_P(WorkingVolumeFull, ConversionFailsCleanly) {
@@ -486,6 +492,8 @@ void replaceByShorterFile(const std::string& path, const std::string&) {
     writeFile(other, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2)));
     EXPECT_EQ(::rename(other.c_str(), path.c_str()), 0);
 }
+
+void PrintTo(const Disturbance& row, std::ostream* out) { *out << row.name; }
 
 class TemporaryFileDisturbed : public ::testing::TestWithParam<Disturbance> {};
 
