@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/little_endian.h"
 #include "conversion/records.h"
 #include "exif/tag_store.h"
 #include "jpeg/jpeg_file_writer.h"
@@ -24,16 +25,6 @@ constexpr std::uint16_t kJpegInterchangeFormatLength = 514;
 
 constexpr int kHighestQuality = 100;
 constexpr int kLowestQuality = 1;
-
-void putU16(std::uint8_t* out, std::uint32_t value) {
-    out[0] = static_cast<std::uint8_t>(value & 0xFF);
-    out[1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
-}
-
-void putU32(std::uint8_t* out, std::uint32_t value) {
-    putU16(out, value & 0xFFFF);
-    putU16(out + 2, value >> 16);
-}
 
 std::uint32_t tiffOffset(std::size_t position) {
     return static_cast<std::uint32_t>(position - kExifIdentifierLength);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/little_endian.h"
 #include "conversion/records.h"
 #include "exif/tag_store.h"
 #include "jpeg/thumb_scaler.h"
@@ -52,16 +53,6 @@ constexpr std::uint16_t kTopLeft = 1;
 constexpr std::uint16_t kSrgb = 1;
 constexpr std::uint16_t kJpegThumbnail = 6;
 constexpr std::uint32_t kThumbnailResolution = 72;
-
-void putU16(std::uint8_t* out, std::uint32_t value) {
-    out[0] = static_cast<std::uint8_t>(value & 0xFF);
-    out[1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
-}
-
-void putU32(std::uint8_t* out, std::uint32_t value) {
-    putU16(out, value & 0xFFFF);
-    putU16(out + 2, value >> 16);
-}
 
 void addShort(TagList& tags, std::uint16_t ifdId, std::uint16_t tag, std::uint16_t value) {
     std::uint8_t bytes[2];

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/little_endian.h"
+
 namespace tavin {
 
 namespace {
@@ -67,16 +69,6 @@ bool isInline(const TagEntry& entry) {
 
 std::uint32_t outOfLineLength(const TagEntry& entry) {
     return isInline(entry) ? 0 : keptBytes(entry.type, entry.count);
-}
-
-void putU16(std::uint8_t* out, std::uint32_t value) {
-    out[0] = static_cast<std::uint8_t>(value & 0xFF);
-    out[1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
-}
-
-void putU32(std::uint8_t* out, std::uint32_t value) {
-    putU16(out, value & 0xFFFF);
-    putU16(out + 2, value >> 16);
 }
 
 TagEntry* findNewest(TagEntry* entry, std::uint16_t ifdId, std::uint16_t tag) {

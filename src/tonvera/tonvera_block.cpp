@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/little_endian.h"
 #include "conversion/records.h"
 #include "exif/tag_store.h"
 
@@ -42,18 +43,15 @@ public:
     explicit EntryWriter(std::uint8_t* at) : at_(at) {}
 
     void bytes(std::uint16_t id, const std::uint8_t value[4]) {
-        at_[0] = static_cast<std::uint8_t>(id & 0xFF);
-        at_[1] = static_cast<std::uint8_t>(id >> 8);
+        putU16(at_, id);
         std::memcpy(at_ + 2, value, 4);
         at_ += kEntryBytes;
     }
 
     void number(std::uint16_t id, std::uint32_t value) {
-        const std::uint8_t le[4] = {static_cast<std::uint8_t>(value & 0xFF),
-                                    static_cast<std::uint8_t>((value >> 8) & 0xFF),
-                                    static_cast<std::uint8_t>((value >> 16) & 0xFF),
-                                    static_cast<std::uint8_t>(value >> 24)};
-        bytes(id, le);
+        putU16(at_, id);
+        putU32(at_ + 2, value);
+        at_ += kEntryBytes;
     }
 
 private:
@@ -70,7 +68,7 @@ TonveraBlock buildTonveraBlock(std::uint16_t sceneId) {
 
     std::memcpy(block.bytes, "Tonvera", 8);
     std::memcpy(block.bytes + 8, "0250", 4);
-    block.bytes[14] = static_cast<std::uint8_t>(entryCount);
+    putU16(block.bytes + 14, entryCount);
 
     EntryWriter entries(block.bytes + kHeaderBytes);
     const std::uint8_t twice0x12[4] = {0x12, 0x00, 0x12, 0x00};
