@@ -46,67 +46,30 @@ private:
 
 std::vector<std::uint8_t> goodTiff() { return makeRgbTiff(RgbImage::pattern(64, 48), RgbTiffOptions{false, 8}); }
 
-// A TIFF whose first strip offset points past the end of the file.
-std::vector<std::uint8_t> stripBeyondEnd() {
-    TiffBuilder tiff;
-    tiff.entryLongs(256, {4});
-    tiff.entryLongs(257, {2});
-    tiff.entryShorts(258, {8, 8, 8});
-    tiff.entryShorts(259, {1});
-    tiff.entryShorts(262, {2});
-    tiff.entryLongs(273, {100000});
-    tiff.entryShorts(277, {3});
-    tiff.entryLongs(278, {2});
-    tiff.entryLongs(279, {24});
-    return tiff.build();
-}
-
-// A TIFF whose strips hold fewer bytes than their rows need.
-std::vector<std::uint8_t> shortStrip() {
+// A one-strip RGB TIFF with 24 bytes of pixels whose size, strip offset and
+// byte count are given, so each can disagree with the others.
+std::vector<std::uint8_t> oneStripTiff(std::uint32_t width, std::uint32_t height, std::uint32_t byteCount,
+                                       bool offsetPastTheEnd = false) {
     TiffBuilder tiff;
     const std::uint32_t pixels = tiff.append(std::vector<std::uint8_t>(24, 0x80));
-    tiff.entryLongs(256, {4});
-    tiff.entryLongs(257, {2});
+    tiff.entryLongs(256, {width});
+    tiff.entryLongs(257, {height});
     tiff.entryShorts(258, {8, 8, 8});
     tiff.entryShorts(259, {1});
     tiff.entryShorts(262, {2});
-    tiff.entryLongs(273, {pixels});
+    tiff.entryLongs(273, {offsetPastTheEnd ? 100000 : pixels});
     tiff.entryShorts(277, {3});
     tiff.entryLongs(278, {2});
-    tiff.entryLongs(279, {20});
+    tiff.entryLongs(279, {byteCount});
     return tiff.build();
 }
 
-// A TIFF whose one strip covers fewer rows than the image has.
-std::vector<std::uint8_t> fewerRowsThanHeight() {
-    TiffBuilder tiff;
-    const std::uint32_t pixels = tiff.append(std::vector<std::uint8_t>(24, 0x80));
-    tiff.entryLongs(256, {4});
-    tiff.entryLongs(257, {4});
-    tiff.entryShorts(258, {8, 8, 8});
-    tiff.entryShorts(259, {1});
-    tiff.entryShorts(262, {2});
-    tiff.entryLongs(273, {pixels});
-    tiff.entryShorts(277, {3});
-    tiff.entryLongs(278, {2});
-    tiff.entryLongs(279, {24});
-    return tiff.build();
-}
-
-std::vector<std::uint8_t> zeroWidth() {
-    TiffBuilder tiff;
-    const std::uint32_t pixels = tiff.append(std::vector<std::uint8_t>(6, 0x80));
-    tiff.entryLongs(256, {0});
-    tiff.entryLongs(257, {2});
-    tiff.entryShorts(258, {8, 8, 8});
-    tiff.entryShorts(259, {1});
-    tiff.entryShorts(262, {2});
-    tiff.entryLongs(273, {pixels});
-    tiff.entryShorts(277, {3});
-    tiff.entryLongs(278, {2});
-    tiff.entryLongs(279, {6});
-    return tiff.build();
-}
+std::vector<std::uint8_t> stripBeyondEnd() { return oneStripTiff(4, 2, 24, true); }
+// The strip holds fewer bytes than its rows need.
+std::vector<std::uint8_t> shortStrip() { return oneStripTiff(4, 2, 20); }
+// The one strip covers fewer rows than the image has.
+std::vector<std::uint8_t> fewerRowsThanHeight() { return oneStripTiff(4, 4, 24); }
+std::vector<std::uint8_t> zeroWidth() { return oneStripTiff(0, 2, 6); }
 
 struct Failure {
     const char* name;
