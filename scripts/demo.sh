@@ -36,8 +36,7 @@ fi
 
 # Everything that builds here: the tests too when their packages are present.
 tests=OFF
-if dpkg-query -W -f='${Status}' libgtest-dev libexif-dev 2>/dev/null | grep -c "install ok installed" |
-    grep -qx 2; then
+if [ "$(dpkg-query -W -f='${Status}\n' libgtest-dev libexif-dev 2>/dev/null | grep -c 'install ok installed')" = 2 ]; then
     tests=ON
 fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIN_BUILD_TESTS=$tests >/dev/null
