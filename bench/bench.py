@@ -52,6 +52,9 @@ def make_tools(args, image, out_dir, include_peers):
         tools.append(Tool("tavin-convert", [[args.cli, "-q", QUALITY, "--software", SOFTWARE,
                                              "--workdir", args.workdir, tiff, out("cli")]], out("cli"), "tiff"))
     tools.append(Tool("api_convert", [[args.api, tiff, out("api"), args.workdir, QUALITY]], out("api"), "tiff"))
+    for name, program in args.compare:
+        tools.append(Tool(f"api_convert {name}", [[program, tiff, out(f"api-{name}"), args.workdir, QUALITY]],
+                          out(f"api-{name}"), "tiff"))
     tools.append(Tool("cjpeg", [["cjpeg", "-quality", QUALITY, "-sample", "2x1", "-dct", "int", "-baseline",
                                  "-outfile", out("cjpeg"), ppm]], out("cjpeg"), "ppm"))
     if not include_peers:
@@ -237,7 +240,7 @@ def fmt_ms(seconds):
 
 def print_timing(title, tools, results, reference="cjpeg"):
     log(f"\n{title}")
-    log(f"  {'tool':<18}{'median ms':>10}{'min ms':>9}{'cpu ms':>9}{'/ cjpeg':>9}{'peak RSS KiB':>14}  sampling  note")
+    log(f"  {'tool':<20}{'median ms':>10}{'min ms':>9}{'cpu ms':>9}{'/ cjpeg':>9}{'peak RSS KiB':>14}  sampling  note")
     ref = statistics.median(results[reference]["wall"])
     ref_rss = max(results[reference]["rss"])
     summary = {}
@@ -250,7 +253,7 @@ def print_timing(title, tools, results, reference="cjpeg"):
                               "cpu_ms": statistics.median(r["cpu"]) * 1000, "ratio": median / ref,
                               "peak_rss_kib": rss, "rss_minus_cjpeg_kib": rss - ref_rss,
                               "sampling": sampling, "runs": len(r["wall"])}
-        log(f"  {tool.name:<18}{fmt_ms(median):>10}{fmt_ms(min(r['wall'])):>9}"
+        log(f"  {tool.name:<20}{fmt_ms(median):>10}{fmt_ms(min(r['wall'])):>9}"
             f"{fmt_ms(statistics.median(r['cpu'])):>9}{median / ref:>9.3f}{rss:>14}  {sampling:<9} {tool.note}")
     return summary
 
@@ -260,6 +263,9 @@ def main():
     parser.add_argument("--api", required=True, help="the API program (bench/api_convert.c, built)")
     parser.add_argument("--measure", required=True, help="the measuring launcher (bench/measure.c, built)")
     parser.add_argument("--cli", help="tavin-convert; left out when not given")
+    parser.add_argument("--compare", action="append", default=[], metavar="NAME=PROGRAM",
+                        help="another build of the API program (an earlier version, say), timed, profiled and "
+                             "checked to give the same bytes")
     parser.add_argument("--data", required=True, help="directory for images, outputs and profiles")
     parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--rows-per-strip", type=int, default=16)
@@ -271,6 +277,7 @@ def main():
     parser.add_argument("--no-callgrind", action="store_true")
     parser.add_argument("--json", help="write all figures here")
     args = parser.parse_args()
+    args.compare = [tuple(item.split("=", 1)) for item in args.compare]
 
     os.makedirs(args.data, exist_ok=True)
     images_dir = os.path.join(args.data, "images")
@@ -336,20 +343,26 @@ def check_outputs(tools, summary):
     compare different work. Returns whether both hold."""
     by_name = {t.name: t for t in tools}
     api = by_name["api_convert"].output
-    if "tavin-convert" in by_name:
-        same = without_dates(by_name["tavin-convert"].output) == without_dates(api)
-        log(f"  tavin-convert and api_convert outputs identical (dates aside): {'yes' if same else 'NO'}")
-        summary["tavin-convert"]["same_as_api"] = same
+    passed = True
+    for tool in tools:
+        if tool.name == "tavin-convert" or tool.name.startswith("api_convert "):
+            same = without_dates(tool.output) == without_dates(api)
+            log(f"  {tool.name} and api_convert outputs identical (dates aside): {'yes' if same else 'NO'}")
+            summary[tool.name]["same_as_api"] = same
+            passed = passed and same
     same_stream = image_stream(api) == image_stream(by_name["cjpeg"].output)
     log(f"  main image identical to cjpeg's (tables, frame, scan): {'yes' if same_stream else 'NO'}")
     summary["api_convert"]["main_image_equals_cjpeg"] = same_stream
-    return same_stream and summary.get("tavin-convert", {}).get("same_as_api", True)
+    return passed and same_stream
 
 
 def profile_run(args, image, out_dir):
     size = image["name"]
     log(f"\ninstruction counts under callgrind, {size} (Ir)")
     runs = [("api_convert", [args.api, image["tiff"], os.path.join(out_dir, "cg.api.jpg"), args.workdir, QUALITY])]
+    for name, program in args.compare:
+        runs.append((f"api_convert {name}", [program, image["tiff"], os.path.join(out_dir, f"cg.api-{name}.jpg"),
+                                             args.workdir, QUALITY]))
     if args.cli:
         runs.append(("tavin-convert", [args.cli, "-q", QUALITY, "--software", SOFTWARE, "--workdir", args.workdir, "--force", image["tiff"],
                                        os.path.join(out_dir, "cg.cli.jpg")]))
@@ -357,21 +370,31 @@ def profile_run(args, image, out_dir):
                            "-outfile", os.path.join(out_dir, "cg.cjpeg.jpg"), image["ppm"]]))
     profiles = {}
     for name, command in runs:
-        profiles[name] = callgrind(command, os.path.join(args.data, f"callgrind.{name}.out"))
+        profiles[name] = callgrind(command, os.path.join(args.data, f"callgrind.{name.replace(' ', '-')}.out"))
     reference = profiles["cjpeg"].total
     figures = {"size": size}
     for name, profile in profiles.items():
         log(f"  {name:<16}{profile.total:>15,}   / cjpeg {profile.total / reference:.3f}")
         figures[name] = {"instructions": profile.total, "ratio": profile.total / reference}
-    log(f"\n  where api_convert's instructions go ({size}):")
-    breakdown = conversion_breakdown(profiles["api_convert"])
-    total = profiles["api_convert"].total
-    for label, cost in breakdown:
-        log(f"    {label:<52}{cost:>14,} {100.0 * cost / total:7.3f}%")
-    figures["api_convert"]["breakdown"] = dict(breakdown)
+    for name in profiles:
+        if not name.startswith("api_convert"):
+            continue
+        log(f"\n  where {name}'s instructions go ({size}):")
+        breakdown = conversion_breakdown(profiles[name])
+        total = profiles[name].total
+        # glibc's memcpy moves large blocks with rep movsb, which callgrind
+        # counts once per byte: a cheap copy that looks like many instructions.
+        copy_out = profiles[name].calls_between(r"^_IO_file_xsgetn", r"memcpy")
+        for label, cost in breakdown:
+            log(f"    {label:<56}{cost:>14,} {100.0 * cost / total:7.3f}%")
+            if label.startswith("strip reading"):
+                sub = "of which memcpy by fread (all stdio reads)"
+                log(f"      {sub:<54}{copy_out:>14,} {100.0 * copy_out / total:7.3f}%  (rep movsb: one per byte)")
+        figures[name]["breakdown"] = dict(breakdown)
+        figures[name]["stdio_memcpy"] = copy_out
     log("\n  where cjpeg's instructions go:")
     for label, cost in cjpeg_breakdown(profiles["cjpeg"]):
-        log(f"    {label:<52}{cost:>14,} {100.0 * cost / reference:7.3f}%")
+        log(f"    {label:<56}{cost:>14,} {100.0 * cost / reference:7.3f}%")
     figures["cjpeg"]["breakdown"] = dict(cjpeg_breakdown(profiles["cjpeg"]))
     log(f"\n  profiles kept in {args.data}/callgrind.*.out "
         f"(bench/callgrind_profile.py FILE lists the largest functions)")

@@ -4,9 +4,9 @@ uncompressed RGB TIFF of the same pixels, the TIFF rewritten by libtiff's
 tiffcp with a usual rows-per-strip.
 
 Content is photographic where Debian's lomiri-wallpapers package is installed
-(a crop of one photo for the small size, a mosaic of photos for the large
-ones, so that detail stays at camera density instead of being upscaled), else
-fractal noise. Files already made with the same settings are kept.
+(a crop of one photo where one is large enough, else a mosaic of photos, so
+that detail stays at camera density instead of being upscaled), else fractal
+noise. Files already made with the same settings are kept.
 
 Usage: make_images.py DIR ROWS_PER_STRIP WxH[:name] ...
 Prints one line per image: name width height content ppm tiff
@@ -24,7 +24,7 @@ Image.MAX_IMAGE_PIXELS = None
 
 PHOTO_DIR = "/usr/share/backgrounds"
 # Changing how images are made must change this, so old files are remade.
-GENERATOR_VERSION = 2
+GENERATOR_VERSION = 3
 
 
 def photos():
@@ -48,14 +48,12 @@ def cover(image, width, height):
 
 
 def photographic(width, height, available):
-    # The single photo closest to the size, for small images: no resampling
-    # when it is at least as large.
-    if width * height <= 12_000_000:
-        fitting = [p for p in available if p[1][0] >= width and p[1][1] >= height]
-        path = min(fitting, key=lambda p: p[1][0] * p[1][1])[0] if fitting else available[0][0]
-        with Image.open(path) as image:
+    # The smallest photo that holds the size, cut out without resampling.
+    fitting = [p for p in available if p[1][0] >= width and p[1][1] >= height]
+    if fitting:
+        with Image.open(min(fitting, key=lambda p: p[1][0] * p[1][1])[0]) as image:
             return cover(image.convert("RGB"), width, height)
-    # A mosaic of tiles about the size of the photos themselves.
+    # Else a mosaic of tiles about the size of the photos themselves.
     columns = max(1, round(width / 2600))
     rows = max(1, round(height / 2400))
     canvas = Image.new("RGB", (width, height))
