@@ -17,33 +17,6 @@ namespace {
 
 using namespace tavin::test;
 
-// A context taken up to the scene, ready for Tavin_DoMakeTonveraFile.
-class Prepared {
-public:
-    Prepared(const std::string& workDir, const std::string& source, const TestPlatform& platform) {
-        EXPECT_EQ(Tavin_Create(&context_, workDir.c_str()), TAVIN_STATUS_OK);
-        context_->platform = &platform;
-        EXPECT_EQ(Tavin_SetTmpFilePath(context_, source.c_str()), TAVIN_STATUS_OK);
-        EXPECT_EQ(Tavin_SetExifBaseParam(context_, "failures", 85), TAVIN_STATUS_OK);
-        EXPECT_EQ(Tavin_SetSceneID(context_, 3, 1), TAVIN_STATUS_OK);
-    }
-    ~Prepared() { release(); }
-    Prepared(const Prepared&) = delete;
-    Prepared& operator=(const Prepared&) = delete;
-
-    std::uint16_t make(const std::string& output) { return Tavin_DoMakeTonveraFile(context_, output.c_str()); }
-    ExifContext* context() { return context_; }
-    void release() {
-        if (context_ != nullptr) {
-            EXPECT_EQ(Tavin_Delete(context_), TAVIN_STATUS_OK);
-        }
-        context_ = nullptr;
-    }
-
-private:
-    ExifContext* context_ = nullptr;
-};
-
 std::vector<std::uint8_t> goodTiff() { return makeRgbTiff(RgbImage::pattern(64, 48), RgbTiffOptions{false, 8}); }
 
 // A one-strip RGB TIFF with 24 bytes of pixels whose size, strip offset and
@@ -99,7 +72,7 @@ TEST_P(ConversionFailure, StatusAndWhatIsLeft) {
     TestPlatform platform;
     failure.arrange(dir, workDir, output, platform);
 
-    Prepared prepared(workDir, source, platform);
+    PreparedContext prepared(workDir, source, platform);
     failure.beforeConversion(dir);
     EXPECT_EQ(prepared.make(output), failure.status);
     struct stat info;
@@ -174,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConversionFailure, ::testing::ValuesIn(kFailures
 // output's bytes.
 std::uint16_t convertOnce(const ScratchDir& dir, const TestPlatform& platform, std::vector<std::uint8_t>* bytes) {
     const std::string output = dir.file("out.jpg");
-    Prepared prepared(dir.path(), dir.file("source.tif"), platform);
+    PreparedContext prepared(dir.path(), dir.file("source.tif"), platform);
     const std::uint16_t status = prepared.make(output);
     if (status == TAVIN_STATUS_OK) *bytes = readFile(output);
     return status;
@@ -208,7 +181,7 @@ TEST(ConversionRetry, SecondCallAfterAFailureGivesTheSameFile) {
 
     platform.overrideFreeBytes = true;
     platform.freeBytesValue = 10;
-    Prepared prepared(dir.path(), dir.file("source.tif"), platform);
+    PreparedContext prepared(dir.path(), dir.file("source.tif"), platform);
     ASSERT_EQ(prepared.make(dir.file("out.jpg")), TAVIN_STATUS_NO_MEMORY);
     platform.overrideFreeBytes = false;  // space freed
     ASSERT_EQ(prepared.make(dir.file("out.jpg")), TAVIN_STATUS_OK);
@@ -238,7 +211,7 @@ TEST(ConversionPaths, EmptyWorkingDirectoryMeansTheCurrentDirectory) {
     // A tight free-space figure is asked about the current directory for an
     // output path without a separator.
     {
-        Prepared prepared("", "source.tif", platform);
+        PreparedContext prepared("", "source.tif", platform);
         EXPECT_EQ(prepared.make("out.jpg"), TAVIN_STATUS_OK);
     }
     EXPECT_EQ(::chdir(previous), 0);
@@ -254,7 +227,7 @@ TEST(ConversionPaths, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
     writeFile(dir.file("victim"), {1, 2, 3});
     ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("Tavin_Temp").c_str()), 0);
     TestPlatform platform;
-    Prepared prepared(dir.path(), dir.file("source.tif"), platform);
+    PreparedContext prepared(dir.path(), dir.file("source.tif"), platform);
     EXPECT_EQ(prepared.make(dir.file("out.jpg")), TAVIN_STATUS_FILE);
     prepared.release();
     EXPECT_EQ(readFile(dir.file("victim")), (std::vector<std::uint8_t>{1, 2, 3}));

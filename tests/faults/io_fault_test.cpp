@@ -77,32 +77,6 @@ private:
     }
 };
 
-// A context taken up to the scene, deleted at the end.
-class Conversion {
-public:
-    Conversion(const std::string& work, const std::string& source, const tavin::Platform& platform) {
-        EXPECT_EQ(Tavin_Create(&context_, work.c_str()), TAVIN_STATUS_OK);
-        context_->platform = &platform;
-        EXPECT_EQ(Tavin_SetTmpFilePath(context_, source.c_str()), TAVIN_STATUS_OK);
-        EXPECT_EQ(Tavin_SetExifBaseParam(context_, "faults", 90), TAVIN_STATUS_OK);
-        EXPECT_EQ(Tavin_SetSceneID(context_, 4, 1), TAVIN_STATUS_OK);
-    }
-    ~Conversion() { release(); }
-    Conversion(const Conversion&) = delete;
-    Conversion& operator=(const Conversion&) = delete;
-
-    std::uint16_t make(const std::string& output) { return Tavin_DoMakeTonveraFile(context_, output.c_str()); }
-    void release() {
-        if (context_ != nullptr) {
-            EXPECT_EQ(Tavin_Delete(context_), TAVIN_STATUS_OK);
-        }
-        context_ = nullptr;
-    }
-
-private:
-    ExifContext* context_ = nullptr;
-};
-
 // Source, working directory and output in one scratch directory.
 struct Scene {
     explicit Scene(std::vector<std::uint8_t> bytes) : sourceBytes(std::move(bytes)) {
@@ -136,7 +110,7 @@ std::vector<std::uint8_t> noisyTiff(std::uint32_t width, std::uint32_t height) {
 std::vector<std::uint8_t> undisturbedOutput(const std::vector<std::uint8_t>& sourceBytes) {
     Scene scene(sourceBytes);
     TestPlatform platform;
-    Conversion conversion(scene.work, scene.source, platform);
+    PreparedContext conversion(scene.work, scene.source, platform, "faults", 4, 90);
     EXPECT_EQ(conversion.make(scene.output), TAVIN_STATUS_OK);
     return readFile(scene.output);
 }
@@ -160,7 +134,7 @@ std::vector<std::string> filesIn(const std::string& directory) {
 
 // What every failed conversion must leave: no output, and after the delete
 // nothing of the library's in the working directory, the source as it was.
-void expectCleanFailure(Conversion& conversion, const Scene& scene, const std::vector<std::uint8_t>& sourceNow) {
+void expectCleanFailure(PreparedContext& conversion, const Scene& scene, const std::vector<std::uint8_t>& sourceNow) {
     EXPECT_FALSE(fileExists(scene.output)) << "no output after a failure";
     conversion.release();
     EXPECT_EQ(filesIn(scene.work), std::vector<std::string>{}) << "left in the working directory";
@@ -319,7 +293,7 @@ TEST_P(SourceChangedBeforeConversion, StatusAndWhatIsLeft) {
     const SourceChange& row = GetParam();
     Scene scene(row.source());
     TestPlatform platform;
-    Conversion conversion(scene.work, scene.source, platform);
+    PreparedContext conversion(scene.work, scene.source, platform, "faults", 4, 90);
     const std::vector<std::uint8_t> sourceNow = row.change(scene.source, scene.sourceBytes);
     EXPECT_EQ(conversion.make(scene.output), row.status);
     EXPECT_EQ(fileExists(scene.work + "/Tavin_Temp"), row.temporaryFileUntilDelete);
@@ -366,7 +340,7 @@ TEST_P(ReadOnlyDirectory, FileCannotBeCreated) {
         GTEST_SKIP() << "cannot make a directory read-only here: " << why;
     }
     TestPlatform platform;
-    Conversion conversion(scene.work, scene.source, platform);
+    PreparedContext conversion(scene.work, scene.source, platform, "faults", 4, 90);
     EXPECT_EQ(conversion.make(scene.output), TAVIN_STATUS_FILE);
     expectCleanFailure(conversion, scene, scene.sourceBytes);
     mount.restorePermissions();
@@ -388,7 +362,7 @@ TEST(FullVolume, OutputVolumeTooSmallForTheOutput) {
     std::string why;
     if (!mount.tmpfs(scene.outputDirectory, kSmallVolume, &why)) GTEST_SKIP() << "no small tmpfs here: " << why;
     TestPlatform platform;
-    Conversion conversion(scene.work, scene.source, platform);
+    PreparedContext conversion(scene.work, scene.source, platform, "faults", 4, 90);
     EXPECT_EQ(conversion.make(scene.output), TAVIN_STATUS_NO_MEMORY);
     expectCleanFailure(conversion, scene, scene.sourceBytes);
 }
@@ -405,7 +379,7 @@ TEST(FullVolume, OutputVolumeFillsUpDuringTheWrite) {
     platform.before = [&](const std::string& operation, const std::string& path) {
         if (operation == "openForWriting" && path == scene.output) fillVolume(scene.outputDirectory);
     };
-    Conversion conversion(scene.work, scene.source, platform);
+    PreparedContext conversion(scene.work, scene.source, platform, "faults", 4, 90);
     EXPECT_EQ(conversion.make(scene.output), TAVIN_STATUS_NO_MEMORY);
     EXPECT_FALSE(fileExists(scene.output)) << "a partial output is removed";
     EXPECT_EQ(filesIn(scene.work), std::vector<std::string>{});
@@ -441,7 +415,7 @@ TEST_P(WorkingVolumeFull, ConversionFailsCleanly) {
             fillVolume(scene.work);
         }
     };
-    Conversion conversion(scene.work, scene.source, platform);
+    PreparedContext conversion(scene.work, scene.source, platform, "faults", 4, 90);
     EXPECT_EQ(conversion.make(scene.output), GetParam().status);
     EXPECT_FALSE(fileExists(scene.output));
     ASSERT_EQ(::unlink((scene.work + "/filler").c_str()), 0);
@@ -518,7 +492,7 @@ TEST_P(TemporaryFileDisturbed, NoPartialOutputPassesForSuccess) {
         happened = true;
         row.act(disturbed, secret);
     };
-    Conversion conversion(scene.work, scene.source, platform);
+    PreparedContext conversion(scene.work, scene.source, platform, "faults", 4, 90);
     const std::uint16_t status = conversion.make(scene.output);
     ASSERT_TRUE(happened) << "the moment never came";
     if (status == TAVIN_STATUS_OK) {
@@ -564,7 +538,7 @@ TEST(PlantedLink, AtTheThumbnailNameIsNotFollowed) {
     writeFile(victim, {1, 2, 3});
     ASSERT_EQ(::symlink(victim.c_str(), (scene.work + "/Tavin_Tempt").c_str()), 0);
     TestPlatform platform;
-    Conversion conversion(scene.work, scene.source, platform);
+    PreparedContext conversion(scene.work, scene.source, platform, "faults", 4, 90);
     EXPECT_EQ(conversion.make(scene.output), TAVIN_STATUS_FILE);
     EXPECT_FALSE(fileExists(scene.output));
     conversion.release();

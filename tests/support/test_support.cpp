@@ -1,5 +1,9 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
+#include "api/context.h"
+
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -335,6 +339,26 @@ std::size_t TestPlatform::write(std::FILE* file, const void* data, std::size_t s
     const std::size_t done = Platform::write(file, data, size);
     bytesWritten += static_cast<long long>(done);
     return done;
+}
+
+PreparedContext::PreparedContext(const std::string& workDir, const std::string& source, const Platform& platform,
+                                 const char* software, std::uint16_t sceneId, std::int32_t quality) {
+    EXPECT_EQ(Tavin_Create(&context_, workDir.c_str()), TAVIN_STATUS_OK);
+    context_->platform = &platform;
+    EXPECT_EQ(Tavin_SetTmpFilePath(context_, source.c_str()), TAVIN_STATUS_OK);
+    EXPECT_EQ(Tavin_SetExifBaseParam(context_, software, quality), TAVIN_STATUS_OK);
+    EXPECT_EQ(Tavin_SetSceneID(context_, sceneId, 1), TAVIN_STATUS_OK);
+}
+
+std::uint16_t PreparedContext::make(const std::string& output) {
+    return Tavin_DoMakeTonveraFile(context_, output.c_str());
+}
+
+void PreparedContext::release() {
+    if (context_ != nullptr) {
+        EXPECT_EQ(Tavin_Delete(context_), TAVIN_STATUS_OK);
+    }
+    context_ = nullptr;
 }
 
 }  // namespace tavin::test

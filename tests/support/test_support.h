@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tavin/tavin.h"
 
 namespace tavin::test {
 
@@ -90,6 +91,25 @@ struct RgbTiffOptions {
 
 // An uncompressed 8-bit RGB TIFF of the image in strips.
 std::vector<std::uint8_t> makeRgbTiff(const RgbImage& image, const RgbTiffOptions& options = {});
+
+// A context taken through the calls up to the scene with the given
+// platform, ready for Tavin_DoMakeTonveraFile; deleted at the end.
+class PreparedContext {
+public:
+    PreparedContext(const std::string& workDir, const std::string& source, const Platform& platform,
+                    const char* software = "tavin tests", std::uint16_t sceneId = 3,
+                    std::int32_t quality = 85);
+    ~PreparedContext() { release(); }
+    PreparedContext(const PreparedContext&) = delete;
+    PreparedContext& operator=(const PreparedContext&) = delete;
+
+    std::uint16_t make(const std::string& output);
+    ExifContext* context() { return context_; }
+    void release();
+
+private:
+    ExifContext* context_ = nullptr;
+};
 
 // Delegates to the system platform, with a fixed clock and knobs for faults.
 class TestPlatform : public Platform {
