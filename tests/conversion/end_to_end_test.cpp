@@ -61,31 +61,6 @@ Conversion convert(const ScratchDir& dir, const std::vector<std::uint8_t>& tiff,
     return result;
 }
 
-// libexif, told to keep tags it does not know (the Tonvera block) and to
-// change nothing.
-struct ParsedExif {
-    ExifData* data = nullptr;
-    explicit ParsedExif(const std::vector<std::uint8_t>& payload) {
-        data = exif_data_new();
-        exif_data_unset_option(data, EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
-        exif_data_unset_option(data, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-        exif_data_set_option(data, EXIF_DATA_OPTION_DONT_CHANGE_MAKER_NOTE);
-        exif_data_load_data(data, payload.data(), static_cast<unsigned int>(payload.size()));
-    }
-    ~ParsedExif() { exif_data_unref(data); }
-    ParsedExif(const ParsedExif&) = delete;
-    ParsedExif& operator=(const ParsedExif&) = delete;
-
-    ExifEntry* entry(ExifIfd ifd, std::uint16_t tag) const {
-        return exif_content_get_entry(data->ifd[ifd], static_cast<ExifTag>(tag));
-    }
-    std::vector<std::uint8_t> bytes(ExifIfd ifd, std::uint16_t tag) const {
-        ExifEntry* e = entry(ifd, tag);
-        if (e == nullptr) return {};
-        return std::vector<std::uint8_t>(e->data, e->data + e->size);
-    }
-};
-
 std::vector<std::uint8_t> ascii(const char* text) {
     return std::vector<std::uint8_t>(text, text + std::strlen(text) + 1);
 }

@@ -16,6 +16,7 @@
 #include "exif/recorded_tags.h"
 #include "jpeg/jpeg_file_writer.h"
 #include "jpeg/thumb_scaler.h"
+#include "support/output_reader.h"
 #include "support/test_support.h"
 #include "tonvera/tonvera_block.h"
 
@@ -23,6 +24,7 @@ namespace tavin {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::ParsedExif;
 using test::ScratchDir;
 using test::TestPlatform;
 
@@ -174,27 +176,6 @@ TEST(App1Layout, OffsetsLinksAndThumbnail) {
         EXPECT_TRUE(dir.entries().empty()) << "the thumbnail file is left behind";
     }
 }
-
-// libexif, keeping tags it does not know and changing nothing.
-struct ParsedExif {
-    ExifData* data;
-    explicit ParsedExif(const Bytes& payload) : data(exif_data_new()) {
-        exif_data_unset_option(data, EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
-        exif_data_unset_option(data, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-        exif_data_set_option(data, EXIF_DATA_OPTION_DONT_CHANGE_MAKER_NOTE);
-        exif_data_load_data(data, payload.data(), static_cast<unsigned int>(payload.size()));
-    }
-    ~ParsedExif() { exif_data_unref(data); }
-    ParsedExif(const ParsedExif&) = delete;
-    ParsedExif& operator=(const ParsedExif&) = delete;
-
-    Bytes bytes(ExifIfd ifd, std::uint16_t tag) const {
-        const ExifEntry* entry = exif_content_get_entry(data->ifd[ifd], static_cast<ExifTag>(tag));
-        if (entry == nullptr) return {};
-        return Bytes(entry->data, entry->data + entry->size);
-    }
-    unsigned int count(ExifIfd ifd) const { return data->ifd[ifd]->count; }
-};
 
 Bytes text(const std::string& s) {
     Bytes bytes(s.begin(), s.end());

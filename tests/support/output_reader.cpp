@@ -86,6 +86,23 @@ bool splitOutput(const std::vector<std::uint8_t>& file, OutputParts* parts) {
     return true;
 }
 
+ParsedExif::ParsedExif(const std::vector<std::uint8_t>& payload) : data(exif_data_new()) {
+    exif_data_unset_option(data, EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
+    exif_data_unset_option(data, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    exif_data_set_option(data, EXIF_DATA_OPTION_DONT_CHANGE_MAKER_NOTE);
+    exif_data_load_data(data, payload.data(), static_cast<unsigned int>(payload.size()));
+}
+
+ParsedExif::~ParsedExif() { exif_data_unref(data); }
+
+std::vector<std::uint8_t> ParsedExif::bytes(ExifIfd ifd, std::uint16_t tag) const {
+    const ExifEntry* entry = exif_content_get_entry(data->ifd[ifd], static_cast<ExifTag>(tag));
+    if (entry == nullptr) return {};
+    return std::vector<std::uint8_t>(entry->data, entry->data + entry->size);
+}
+
+unsigned int ParsedExif::count(ExifIfd ifd) const { return data->ifd[ifd]->count; }
+
 std::uint16_t le16(const std::uint8_t* bytes) {
     return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <libexif/exif-data.h>
+
 namespace tavin::test {
 
 struct DecodedJpeg {
@@ -33,6 +35,21 @@ struct OutputParts {
     std::vector<std::uint8_t> mainImage;
 };
 bool splitOutput(const std::vector<std::uint8_t>& file, OutputParts* parts);
+
+// An APP1 payload parsed by libexif, told to keep tags it does not know
+// (the Tonvera block) and to change nothing.
+class ParsedExif {
+public:
+    explicit ParsedExif(const std::vector<std::uint8_t>& payload);
+    ~ParsedExif();
+    ParsedExif(const ParsedExif&) = delete;
+    ParsedExif& operator=(const ParsedExif&) = delete;
+
+    // The entry's value bytes, empty when the IFD has no such tag.
+    std::vector<std::uint8_t> bytes(ExifIfd ifd, std::uint16_t tag) const;
+    unsigned int count(ExifIfd ifd) const;
+    ExifData* data = nullptr;
+};
 
 std::uint16_t le16(const std::uint8_t* bytes);
 std::uint32_t le32(const std::uint8_t* bytes);
