@@ -113,8 +113,8 @@ def main():
     os.makedirs(directory, exist_ok=True)
     available = photos()
     content = "photo" if available else "fractal"
-    for spec in sys.argv[3:]:
-        size, _, name = spec.partition(":")
+    for request in sys.argv[3:]:
+        size, _, name = request.partition(":")
         width, height = (int(v) for v in size.split("x"))
         name = name or size
         ppm = os.path.join(directory, name + ".ppm")

@@ -80,7 +80,7 @@ Status abandonRun(ExifBuilder& builder, Status status) {
 
 Status readStrips(ExifBuilder& builder, const Platform& platform, const char* sourcePath,
                   const TiffLayout& layout) {
-    const ImageSpec& spec = *builder.job->imageSpec;
+    const ImageSpec& imageSpec = *builder.job->imageSpec;
     // The stream's buffer is ours: given no buffer, glibc ignores the size
     // and reads 4 KiB at a time. Declared first, so it outlives the stream.
     std::unique_ptr<char[]> sourceBuffer(new (std::nothrow) char[kSourceBufferSize]);
@@ -90,20 +90,20 @@ Status readStrips(ExifBuilder& builder, const Platform& platform, const char* so
     std::setvbuf(source.file, sourceBuffer.get(), _IOFBF, kSourceBufferSize);
 
     // 3 x width rounded up to a multiple of 4.
-    const std::size_t rowBufferSize = (std::size_t{spec.rowStride} + 3) & ~std::size_t{3};
+    const std::size_t rowBufferSize = (std::size_t{imageSpec.rowStride} + 3) & ~std::size_t{3};
     std::unique_ptr<std::uint8_t[]> row(new (std::nothrow) std::uint8_t[rowBufferSize]);
     if (!row) return kNoMemory;
 
     std::uint32_t rowsDone = 0;
     for (std::uint32_t strip = 0; strip < layout.stripCount; ++strip) {
-        const std::uint32_t rowsLeft = spec.height - rowsDone;
+        const std::uint32_t rowsLeft = imageSpec.height - rowsDone;
         const std::uint32_t rowsInStrip = layout.rowsPerStrip < rowsLeft ? layout.rowsPerStrip : rowsLeft;
         if (rowsInStrip == 0) continue;  // rows per strip 0, or a strip after the last row
         if (!seekTo(source.file, layout.stripOffsets[strip])) return kBadPath;
         const std::uint32_t rowSize = layout.stripByteCounts[strip] / rowsInStrip;
         // A shorter row would hand stale bytes to the encoder; a longer one
         // would not fit the buffer.
-        if (rowSize < spec.rowStride || rowSize > rowBufferSize) return kBadPath;
+        if (rowSize < imageSpec.rowStride || rowSize > rowBufferSize) return kBadPath;
         for (std::uint32_t r = 0; r < rowsInStrip; ++r) {
             if (std::fread(row.get(), 1, rowSize, source.file) != rowSize) return kBadPath;
             FeedRow(builder, row.get());
@@ -112,7 +112,7 @@ Status readStrips(ExifBuilder& builder, const Platform& platform, const char* so
         rowsDone += rowsInStrip;
     }
     // libjpeg would otherwise fail on finishing a short image.
-    return rowsDone == spec.height ? kOk : kBadPath;
+    return rowsDone == imageSpec.height ? kOk : kBadPath;
 }
 
 Status runWithSource(ExifBuilder& builder, const Platform& platform, const char* sourcePath) {
@@ -127,14 +127,14 @@ Status runWithSource(ExifBuilder& builder, const Platform& platform, const char*
     if (status != kTiffOk) return status == kTiffNoMemory ? kNoMemory : kFileError;
     source.releaseSource();
 
-    ImageSpec& spec = *builder.job->imageSpec;
-    spec.width = layout.width;
-    spec.height = layout.height;
-    spec.rowStride = static_cast<std::uint32_t>(3 * std::uint64_t{layout.width});
+    ImageSpec& imageSpec = *builder.job->imageSpec;
+    imageSpec.width = layout.width;
+    imageSpec.height = layout.height;
+    imageSpec.rowStride = static_cast<std::uint32_t>(3 * std::uint64_t{layout.width});
 
-    builder.tagsBeforeRun = spec.tags.head();
+    builder.tagsBeforeRun = imageSpec.tags.head();
     builder.ranBefore = true;
-    recordImageTags(spec, layout.width, layout.height, layout.xResolutionNumerator,
+    recordImageTags(imageSpec, layout.width, layout.height, layout.xResolutionNumerator,
                     layout.xResolutionDenominator, layout.yResolutionNumerator,
                     layout.yResolutionDenominator);
 
@@ -190,7 +190,7 @@ void outputDirectory(const char* outputPath, char* directory) {
 
 Status StartEncoders(ExifBuilder& builder, const Platform& platform) {
     ExifJob& job = *builder.job;
-    ImageSpec& spec = *job.imageSpec;
+    ImageSpec& imageSpec = *job.imageSpec;
     builder.streamWriter.reset(new JpegStreamWriter());
 
     char* temporaryPath = job.temporaryPath.get();
@@ -199,13 +199,13 @@ Status StartEncoders(ExifBuilder& builder, const Platform& platform) {
     std::memcpy(temporaryPath + length, kTemporaryName, kTemporaryNameLength + 1);
     job.temporaryPathNamesFile = true;
 
-    const Status status = builder.streamWriter->start(temporaryPath, spec.width, spec.height, spec.quality, platform);
+    const Status status = builder.streamWriter->start(temporaryPath, imageSpec.width, imageSpec.height, imageSpec.quality, platform);
     if (status != kOk) return status;
 
-    fit(builder.thumbScaler, spec.width, spec.height);
-    spec.thumbWidth = builder.thumbScaler.thumbWidth;
-    spec.thumbHeight = builder.thumbScaler.thumbHeight;
-    job.thumbnailPixels.reset(new (std::nothrow) std::uint8_t[std::size_t{spec.thumbWidth} * spec.thumbHeight * 3]);
+    fit(builder.thumbScaler, imageSpec.width, imageSpec.height);
+    imageSpec.thumbWidth = builder.thumbScaler.thumbWidth;
+    imageSpec.thumbHeight = builder.thumbScaler.thumbHeight;
+    job.thumbnailPixels.reset(new (std::nothrow) std::uint8_t[std::size_t{imageSpec.thumbWidth} * imageSpec.thumbHeight * 3]);
     return job.thumbnailPixels ? kOk : kNoMemory;
 }
 

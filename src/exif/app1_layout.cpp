@@ -75,11 +75,11 @@ private:
 // encodes of at most 160 x 160 pixels.
 Status encodeThumbnail(const ExifJob& job, const Platform& platform, const std::string& path,
                        std::size_t room, std::vector<std::uint8_t>* thumbnail) {
-    const ImageSpec& spec = *job.imageSpec;
-    int quality = spec.thumbQuality;
+    const ImageSpec& imageSpec = *job.imageSpec;
+    int quality = imageSpec.thumbQuality;
     for (;;) {
-        Status status = writeJpegFile(path.c_str(), job.thumbnailPixels.get(), spec.thumbWidth,
-                                      spec.thumbHeight, quality, platform);
+        Status status = writeJpegFile(path.c_str(), job.thumbnailPixels.get(), imageSpec.thumbWidth,
+                                      imageSpec.thumbHeight, quality, platform);
         if (status != kOk) return status;
         std::uint64_t size = 0;
         if (!platform.fileSize(path.c_str(), &size)) return kFileError;

@@ -93,8 +93,8 @@ void formatExifDateTime(const LocalTime& time, char* area) {
 void recordBaseTags(ExifJob& job, const Platform& platform, const char* software,
                     std::int32_t quality) {
     job.byteOrderMark = kByteOrderMarkLittle;
-    ImageSpec& spec = *job.imageSpec;
-    TagList& tags = spec.tags;
+    ImageSpec& imageSpec = *job.imageSpec;
+    TagList& tags = imageSpec.tags;
 
     char dateTime[kDateTimeArea] = {};
     formatExifDateTime(platform.localTime(), dateTime);
@@ -134,14 +134,14 @@ void recordBaseTags(ExifJob& job, const Platform& platform, const char* software
     addLong(tags, kIfd1, kJpegInterchangeFormat, 0);
     addShort(tags, kIfd1, kResolutionUnit, kInch);
 
-    spec.quality = quality;
-    spec.thumbQuality = quality;
+    imageSpec.quality = quality;
+    imageSpec.thumbQuality = quality;
 }
 
-void recordImageTags(ImageSpec& spec, std::uint32_t width, std::uint32_t height,
+void recordImageTags(ImageSpec& imageSpec, std::uint32_t width, std::uint32_t height,
                      std::uint32_t xResolutionNumerator, std::uint32_t xResolutionDenominator,
                      std::uint32_t yResolutionNumerator, std::uint32_t yResolutionDenominator) {
-    TagList& tags = spec.tags;
+    TagList& tags = imageSpec.tags;
     addLong(tags, kExifIfd, kPixelXDimension, width);
     addLong(tags, kMakerNoteIfd, kMakerNoteWidth, width);
     addLong(tags, kExifIfd, kPixelYDimension, height);

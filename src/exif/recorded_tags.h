@@ -22,7 +22,7 @@ void recordBaseTags(ExifJob& job, const Platform& platform, const char* software
 
 // The source-dependent tags: pixel dimensions, thumbnail geometry in the
 // maker note, resolutions. Throws std::bad_alloc.
-void recordImageTags(ImageSpec& spec, std::uint32_t width, std::uint32_t height,
+void recordImageTags(ImageSpec& imageSpec, std::uint32_t width, std::uint32_t height,
                      std::uint32_t xResolutionNumerator, std::uint32_t xResolutionDenominator,
                      std::uint32_t yResolutionNumerator, std::uint32_t yResolutionDenominator);
 

@@ -56,14 +56,14 @@ std::unique_ptr<ExifBuilder> prepare(const ScratchDir& dir, const Platform& plat
     job.temporaryPathNamesFile = true;
     recordBaseTags(job, platform, request.software, request.quality);
     EXPECT_EQ(recordTonveraBlock(*builder, request.sceneId), kOk);
-    ImageSpec& spec = *job.imageSpec;
-    recordImageTags(spec, request.width, request.height, 300, 1, 300, 1);
+    ImageSpec& imageSpec = *job.imageSpec;
+    recordImageTags(imageSpec, request.width, request.height, 300, 1, 300, 1);
 
     ThumbScaler scaler;
     fit(scaler, request.width, request.height);
-    spec.thumbWidth = scaler.thumbWidth;
-    spec.thumbHeight = scaler.thumbHeight;
-    const test::RgbImage image = test::RgbImage::pattern(spec.thumbWidth, spec.thumbHeight);
+    imageSpec.thumbWidth = scaler.thumbWidth;
+    imageSpec.thumbHeight = scaler.thumbHeight;
+    const test::RgbImage image = test::RgbImage::pattern(imageSpec.thumbWidth, imageSpec.thumbHeight);
     job.thumbnailPixels.reset(new std::uint8_t[image.pixels.size()]);
     std::memcpy(job.thumbnailPixels.get(), image.pixels.data(), image.pixels.size());
     return builder;
