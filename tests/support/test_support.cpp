@@ -5,13 +5,7 @@
 #include "api/context.h"
 
 #if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "support/win32_files.h"
 #else
 #include <dirent.h>
 #include <sys/stat.h>
@@ -29,57 +23,16 @@ namespace tavin::test {
 namespace {
 
 #if defined(_WIN32)
-void removeTree(const std::string& path) {
-    WIN32_FIND_DATAA item;
-    HANDLE search = ::FindFirstFileA((path + "\\*").c_str(), &item);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            const std::string name = item.cFileName;
-            if (name == "." || name == "..") continue;
-            const std::string child = path + "\\" + name;
-            ::SetFileAttributesA(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-            if (item.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                removeTree(child);
-            } else {
-                ::DeleteFileA(child.c_str());
-            }
-        } while (::FindNextFileA(search, &item));
-        ::FindClose(search);
-    }
-    ::RemoveDirectoryA(path.c_str());
-}
-
 }  // namespace
 
 // Under the Windows temporary directory, so the suites see drive-letter
 // paths with backslashes.
-ScratchDir::ScratchDir() {
-    char base[MAX_PATH + 1];
-    const DWORD length = ::GetTempPathA(sizeof base, base);
-    if (length == 0 || length > MAX_PATH) throw std::runtime_error("GetTempPathA failed");
-    static unsigned counter = 0;
-    for (;;) {
-        path_ = std::string(base) + "tavin-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                std::to_string(++counter);
-        if (::CreateDirectoryA(path_.c_str(), nullptr)) return;
-        if (::GetLastError() != ERROR_ALREADY_EXISTS) throw std::runtime_error("CreateDirectoryA failed");
-    }
-}
+ScratchDir::ScratchDir() : path_(win32::makeTemporaryDirectory("tavin-test")) {}
 
-ScratchDir::~ScratchDir() {
-    removeTree(path_);
-}
+ScratchDir::~ScratchDir() { win32::removeTree(path_); }
 
 std::vector<std::string> ScratchDir::entries() const {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA item;
-    HANDLE search = ::FindFirstFileA((path_ + "\\*").c_str(), &item);
-    if (search == INVALID_HANDLE_VALUE) return names;
-    do {
-        const std::string name = item.cFileName;
-        if (name != "." && name != "..") names.push_back(name);
-    } while (::FindNextFileA(search, &item));
-    ::FindClose(search);
+    std::vector<std::string> names = win32::directoryEntries(path_);
     std::sort(names.begin(), names.end());
     return names;
 }

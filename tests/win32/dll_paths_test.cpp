@@ -2,13 +2,7 @@
 // passes: drive letters, a working directory with and without a trailing
 // backslash, forward slashes, an output in a drive's root, and names with
 // double-byte characters whose trail byte is a backslash.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "support/win32_files.h"
 
 #include <gtest/gtest.h>
 
@@ -33,51 +27,17 @@ bool exists(const std::string& path) {
     return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-void removeTree(const std::string& path) {
-    WIN32_FIND_DATAA item;
-    HANDLE search = ::FindFirstFileA((path + "\\*").c_str(), &item);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            const std::string name = item.cFileName;
-            if (name == "." || name == "..") continue;
-            const std::string child = path + "\\" + name;
-            if (item.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                removeTree(child);
-            } else {
-                ::DeleteFileA(child.c_str());
-            }
-        } while (::FindNextFileA(search, &item));
-        ::FindClose(search);
-    }
-    ::RemoveDirectoryA(path.c_str());
-}
+using tavin::test::win32::removeTree;
 
 std::vector<std::string> entries(const std::string& directory) {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA item;
-    HANDLE search = ::FindFirstFileA((directory + "\\*").c_str(), &item);
-    if (search == INVALID_HANDLE_VALUE) return names;
-    do {
-        const std::string name = item.cFileName;
-        if (name != "." && name != "..") names.push_back(name);
-    } while (::FindNextFileA(search, &item));
-    ::FindClose(search);
-    return names;
+    return tavin::test::win32::directoryEntries(directory);
 }
 
 // A fresh directory under the Windows temporary directory (a drive-letter
 // path), removed with its contents afterwards.
 class WindowsScratch {
 public:
-    WindowsScratch() {
-        char base[MAX_PATH + 1];
-        const DWORD length = ::GetTempPathA(sizeof base, base);
-        if (length == 0 || length > MAX_PATH) throw std::runtime_error("GetTempPathA failed");
-        static unsigned counter = 0;
-        path_ = std::string(base) + "tavin-dll-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                std::to_string(++counter);
-        if (!::CreateDirectoryA(path_.c_str(), nullptr)) throw std::runtime_error("CreateDirectoryA failed");
-    }
+    WindowsScratch() : path_(tavin::test::win32::makeTemporaryDirectory("tavin-dll")) {}
     ~WindowsScratch() { removeTree(path_); }
     WindowsScratch(const WindowsScratch&) = delete;
     WindowsScratch& operator=(const WindowsScratch&) = delete;
