@@ -119,8 +119,8 @@ PY
 echo "wrote $sample_jpg: $(stat -c %s "$sample_jpg") bytes (from a $(stat -c %s "$sample_tif")-byte TIFF)"
 
 if command -v exiftool >/dev/null; then
-    # -q -q: exiftool takes tag 0xC4A5 for PrintIM and would warn that the
-    # TonveraBlock there is not in PrintIM's format.
+    # -q -q: exiftool's own interpretation of tag 0xC4A5 expects another
+    # format there and would warn about the TonveraBlock.
     x() { exiftool -q -q -s -s -s "$@"; }
     verbose=$(exiftool -v2 "$sample_jpg")
     entries() { sed -n "s/.*\[$1 directory with \([0-9]*\) entries\].*/\1/p" <<<"$verbose"; }
