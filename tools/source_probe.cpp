@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 namespace tavin_convert {
@@ -31,6 +32,10 @@ enum : std::uint16_t {
     kTileWidth = 322,
     kTileOffsets = 324,
 };
+
+constexpr std::uint16_t kShortType = 3;
+// The largest width or height libjpeg writes.
+constexpr std::uint32_t kMaxJpegSide = 65500;
 
 struct Entry {
     std::uint16_t type = 0;
@@ -114,6 +119,12 @@ std::string photometricName(std::uint32_t interpretation) {
     }
 }
 
+const char* typeName(std::uint16_t type) {
+    static const char* const names[] = {"BYTE",  "ASCII", "SHORT",  "LONG",      "RATIONAL", "SBYTE",
+                                        "UNDEFINED", "SSHORT", "SLONG", "SRATIONAL", "FLOAT", "DOUBLE"};
+    return type >= 1 && type <= 12 ? names[type - 1] : nullptr;
+}
+
 SourceReport found(SourceFinding finding, std::string detail) { return {finding, std::move(detail)}; }
 
 SourceReport examine(TiffFile& tiff, std::uint64_t fileSize) {
@@ -154,6 +165,22 @@ SourceReport examine(TiffFile& tiff, std::uint64_t fileSize) {
         const std::vector<std::uint32_t> values = valuesOf(tag);
         return values.empty() ? absent : values.front();
     };
+
+    // The library takes the first 16 bits of these entries' value fields,
+    // whatever their type; stored as anything but a SHORT they usually read
+    // as something else.
+    for (const auto& [tag, name, wanted] : {std::make_tuple(kCompression, "Compression", 1u),
+                                            std::make_tuple(kPhotometric, "PhotometricInterpretation", 2u),
+                                            std::make_tuple(kSamplesPerPixel, "SamplesPerPixel", 3u)}) {
+        const auto entry = entries.find(tag);
+        if (entry == entries.end() || entry->second.type == kShortType || tiff.u16(entry->second.field) == wanted) {
+            continue;
+        }
+        const char* type = typeName(entry->second.type);
+        return found(SourceFinding::WrongType, std::string("its ") + name + " tag is stored as " +
+                                                   (type != nullptr ? type : "type " + std::to_string(entry->second.type)) +
+                                                   ", not as the SHORT that TIFF requires");
+    }
 
     const std::uint32_t compression = single(kCompression, 0);
     if (compression == 0) return found(SourceFinding::Compressed, "a TIFF without a Compression tag");
@@ -197,7 +224,18 @@ SourceReport examine(TiffFile& tiff, std::uint64_t fileSize) {
 
     const std::vector<std::uint32_t> offsets = valuesOf(kStripOffsets);
     const std::vector<std::uint32_t> counts = valuesOf(kStripByteCounts);
-    if (offsets.empty() || counts.empty()) return found(SourceFinding::Tiled, "a TIFF without strips");
+    if (offsets.empty()) return found(SourceFinding::MissingTag, "a TIFF without StripOffsets");
+    if (counts.empty()) {
+        return found(SourceFinding::MissingTag, entries.count(kStripByteCounts) == 0
+                                                    ? "a TIFF without StripByteCounts"
+                                                    : "its StripByteCounts cannot be read");
+    }
+    const std::uint32_t width = single(kImageWidth, 0);
+    const std::uint32_t height = single(kImageLength, 0);
+    if (width > kMaxJpegSide || height > kMaxJpegSide) {
+        return found(SourceFinding::TooLarge, std::to_string(width) + " x " + std::to_string(height) +
+                                                  " pixels: JPEG cannot hold an image wider or taller than 65,500 pixels");
+    }
     for (std::size_t i = 0; i < offsets.size() && i < counts.size(); ++i) {
         if (std::uint64_t{offsets[i]} + counts[i] > fileSize) {
             return found(SourceFinding::Truncated, "cut short: its pixel data ends before the image does");
