@@ -288,12 +288,18 @@ struct Variant {
     bool tiled = false;
     // Strips that point past the end of the file.
     bool truncated = false;
+    bool byteCounts = true;
+    // Compression and PhotometricInterpretation as LONG; in big-endian
+    // order their first 16 bits then read as 0.
+    bool longTypes = false;
+    std::uint32_t width = 16;
+    std::uint32_t height = 8;
 };
 
 // A small TIFF that differs from the supported kind in one respect.
 std::vector<std::uint8_t> variantTiff(const Variant& variant) {
-    const std::uint32_t width = 16, height = 8;
-    TiffBuilder tiff;
+    const std::uint32_t width = variant.width, height = variant.height;
+    TiffBuilder tiff(variant.longTypes);
     std::size_t sampleBytes = 0;
     for (const std::uint16_t b : variant.bits) sampleBytes += b / 8u;
     const std::vector<std::uint8_t> pixels(width * height * sampleBytes, 0x5A);
@@ -302,8 +308,13 @@ std::vector<std::uint8_t> variantTiff(const Variant& variant) {
     tiff.entryLongs(256, {width});
     tiff.entryLongs(257, {height});
     tiff.entryShorts(258, variant.bits);
-    tiff.entryShorts(259, {variant.compression});
-    tiff.entryShorts(262, {variant.photometric});
+    if (variant.longTypes) {
+        tiff.entryLongs(259, {variant.compression});
+        tiff.entryLongs(262, {variant.photometric});
+    } else {
+        tiff.entryShorts(259, {variant.compression});
+        tiff.entryShorts(262, {variant.photometric});
+    }
     if (variant.tiled) {
         tiff.entryShorts(277, {variant.samples});
         tiff.entryRational(282, 300, 1);
@@ -316,7 +327,7 @@ std::vector<std::uint8_t> variantTiff(const Variant& variant) {
         tiff.entryLongs(273, {offset});
         tiff.entryShorts(277, {variant.samples});
         tiff.entryLongs(278, {height});
-        tiff.entryLongs(279, {count});
+        if (variant.byteCounts) tiff.entryLongs(279, {count});
         tiff.entryRational(282, 300, 1);
         tiff.entryRational(283, 300, 1);
     }
@@ -485,7 +496,7 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
         // The detail is given only with one of these statuses.
         std::vector<std::uint16_t> statuses;
     };
-    Variant lzw, deep, rgba, gray, tiled, truncated;
+    Variant lzw, deep, rgba, gray, tiled, truncated, noByteCounts, longTypes, wide, tall;
     lzw.compression = 5;
     deep.bits = {16, 16, 16};
     rgba.samples = 4;
@@ -495,6 +506,12 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
     gray.photometric = 1;
     tiled.tiled = true;
     truncated.truncated = true;
+    noByteCounts.byteCounts = false;
+    longTypes.longTypes = true;
+    wide.width = 65501;
+    wide.height = 2;
+    tall.width = 2;
+    tall.height = 65501;
     const std::string text = "not an image at all";
     const std::vector<Case> cases = {
         {"text.tif", {text.begin(), text.end()}, "not a TIFF file", {3}},
@@ -504,6 +521,10 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
         {"gray.tif", variantTiff(gray), "a grayscale image", {3}},
         {"tiled.tif", variantTiff(tiled), "stored in tiles, not strips", {3, 4}},
         {"truncated.tif", variantTiff(truncated), "cut short", {4}},
+        {"no-byte-counts.tif", variantTiff(noByteCounts), "a TIFF without StripByteCounts", {3}},
+        {"long-types.tif", variantTiff(longTypes), "its Compression tag is stored as LONG, not as the SHORT", {3}},
+        {"wide.tif", variantTiff(wide), "65501 x 2 pixels: JPEG cannot hold an image wider or taller than 65,500", {16}},
+        {"tall.tif", variantTiff(tall), "2 x 65501 pixels: JPEG cannot hold", {16}},
         {"missing.tif", {}, "cannot open: No such file or directory", {4}},
     };
     for (const Case& c : cases) {
