@@ -57,6 +57,20 @@ ssize_t readSome(int descriptor, char* buffer, std::size_t length) {
 
 constexpr std::size_t kCopyBlock = 1 << 16;
 
+enum class CopyFailure { None, Read, Write };
+
+// Copies from one descriptor to the other until the end of the input; errno
+// tells why a copy failed.
+CopyFailure copyAll(int from, int to) {
+    std::vector<char> buffer(kCopyBlock);
+    for (;;) {
+        const ssize_t got = readSome(from, buffer.data(), buffer.size());
+        if (got == 0) return CopyFailure::None;
+        if (got < 0) return CopyFailure::Read;
+        if (!writeAll(to, buffer.data(), static_cast<std::size_t>(got))) return CopyFailure::Write;
+    }
+}
+
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 }  // namespace
@@ -150,55 +164,24 @@ bool spoolStandardInput(const std::string& path, std::string* error, bool* noSpa
         *error = "cannot create '" + path + "': " + lastSystemError();
         return false;
     }
-    std::vector<char> buffer(kCopyBlock);
-    bool ok = true;
-    for (;;) {
-        const ssize_t got = readSome(STDIN_FILENO, buffer.data(), buffer.size());
-        if (got == 0) break;
-        if (got < 0) {
-            *error = "cannot read standard input: " + lastSystemError();
-            ok = false;
-            break;
-        }
-        if (!writeAll(file, buffer.data(), static_cast<std::size_t>(got))) {
-            *noSpace = lastErrorWasNoSpace();
-            *error = "cannot write '" + path + "': " + lastSystemError();
-            ok = false;
-            break;
-        }
-    }
-    if (::close(file) != 0 && ok) {
-        *noSpace = lastErrorWasNoSpace();
-        *error = "cannot write '" + path + "': " + lastSystemError();
-        ok = false;
-    }
-    return ok;
+    CopyFailure failure = copyAll(STDIN_FILENO, file);
+    if (::close(file) != 0 && failure == CopyFailure::None) failure = CopyFailure::Write;
+    if (failure == CopyFailure::None) return true;
+    *noSpace = failure == CopyFailure::Write && lastErrorWasNoSpace();
+    *error = (failure == CopyFailure::Read ? "cannot read standard input: " : "cannot write '" + path + "': ") +
+             lastSystemError();
+    return false;
 }
 
 bool copyToStandardOutput(const std::string& path, std::string* error) {
     const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) {
-        *error = "cannot read the finished file: " + lastSystemError();
-        return false;
+    const CopyFailure failure = file < 0 ? CopyFailure::Read : copyAll(file, STDOUT_FILENO);
+    if (failure != CopyFailure::None) {
+        *error = (failure == CopyFailure::Read ? "cannot read the finished file: " : "cannot write to standard output: ") +
+                 lastSystemError();
     }
-    std::vector<char> buffer(kCopyBlock);
-    bool ok = true;
-    for (;;) {
-        const ssize_t got = readSome(file, buffer.data(), buffer.size());
-        if (got == 0) break;
-        if (got < 0) {
-            *error = "cannot read the finished file: " + lastSystemError();
-            ok = false;
-            break;
-        }
-        if (!writeAll(STDOUT_FILENO, buffer.data(), static_cast<std::size_t>(got))) {
-            *error = "cannot write to standard output: " + lastSystemError();
-            ok = false;
-            break;
-        }
-    }
-    ::close(file);
-    return ok;
+    if (file >= 0) ::close(file);
+    return failure == CopyFailure::None;
 }
 
 bool freeBytesOnVolume(const std::string& path, std::uint64_t* bytes) {

@@ -434,7 +434,7 @@ TEST_F(ConvertTool, HelpListsEveryOptionAndVersionNamesTheRelease) {
          {"tavin-convert [OPTIONS] INPUT.tif OUTPUT.jpg", "tavin-convert [OPTIONS] -o DIR INPUT.tif [INPUT.tif ...]",
           "-q,--quality", "-s,--scene", "--scene-option", "--software", "-w,--workdir", "-o,--output-dir",
           "-j,--jobs", "-f,--force", "--progress", "--no-progress", "-v,--verbose", "-h,--help", "--version",
-          "Exit status", "TMPDIR"}) {
+          "Exit status", "TMPDIR", "Standard streams", "scanimage --format=tiff | tavin-convert - scan.jpg"}) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     }
     const ToolRun version = run({"--version"});
