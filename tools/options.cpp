@@ -1,9 +1,6 @@
 #include "options.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <map>
 #include <thread>

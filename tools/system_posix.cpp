@@ -177,7 +177,7 @@ bool copyToStandardOutput(const std::string& path, std::string* error) {
     const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const CopyFailure failure = file < 0 ? CopyFailure::Read : copyAll(file, STDOUT_FILENO);
     if (failure != CopyFailure::None) {
-        *error = (failure == CopyFailure::Read ? "cannot read the finished file: " : "cannot write to standard output: ") +
+        *error = (failure == CopyFailure::Read ? "cannot read the finished file: " : "cannot write: ") +
                  lastSystemError();
     }
     if (file >= 0) ::close(file);
