@@ -53,9 +53,11 @@ private:
     bool progressShown_ = false;
 };
 
+// Never destroyed: the signal watcher may still write while the process
+// exits.
 Console& console() {
-    static Console instance;
-    return instance;
+    static Console* const instance = new Console;
+    return *instance;
 }
 
 // The file name as messages give it.
@@ -116,9 +118,10 @@ private:
     std::vector<std::string> paths_;
 };
 
+// Never destroyed, for the same reason as console().
 Leftovers& leftovers() {
-    static Leftovers instance;
-    return instance;
+    static Leftovers* const instance = new Leftovers;
+    return *instance;
 }
 
 void onStopSignal(int signalNumber, int count) {
