@@ -289,9 +289,9 @@ struct Variant {
     // Strips that point past the end of the file.
     bool truncated = false;
     bool byteCounts = true;
-    // Compression and PhotometricInterpretation as LONG; in big-endian
-    // order their first 16 bits then read as 0.
-    bool longTypes = false;
+    // Compression (259) or PhotometricInterpretation (262) stored as a LONG
+    // in a big-endian file, where its first 16 bits read as 0.
+    std::uint16_t longTag = 0;
     std::uint32_t width = 16;
     std::uint32_t height = 8;
 };
@@ -299,7 +299,7 @@ struct Variant {
 // A small TIFF that differs from the supported kind in one respect.
 std::vector<std::uint8_t> variantTiff(const Variant& variant) {
     const std::uint32_t width = variant.width, height = variant.height;
-    TiffBuilder tiff(variant.longTypes);
+    TiffBuilder tiff(variant.longTag != 0);
     std::size_t sampleBytes = 0;
     for (const std::uint16_t b : variant.bits) sampleBytes += b / 8u;
     const std::vector<std::uint8_t> pixels(width * height * sampleBytes, 0x5A);
@@ -308,12 +308,13 @@ std::vector<std::uint8_t> variantTiff(const Variant& variant) {
     tiff.entryLongs(256, {width});
     tiff.entryLongs(257, {height});
     tiff.entryShorts(258, variant.bits);
-    if (variant.longTypes) {
-        tiff.entryLongs(259, {variant.compression});
-        tiff.entryLongs(262, {variant.photometric});
-    } else {
-        tiff.entryShorts(259, {variant.compression});
-        tiff.entryShorts(262, {variant.photometric});
+    for (const auto& [tag, value] : {std::make_pair(std::uint16_t{259}, variant.compression),
+                                     std::make_pair(std::uint16_t{262}, variant.photometric)}) {
+        if (tag == variant.longTag) {
+            tiff.entryLongs(tag, {value});
+        } else {
+            tiff.entryShorts(tag, {value});
+        }
     }
     if (variant.tiled) {
         tiff.entryShorts(277, {variant.samples});
@@ -496,7 +497,7 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
         // The detail is given only with one of these statuses.
         std::vector<std::uint16_t> statuses;
     };
-    Variant lzw, deep, rgba, gray, tiled, truncated, noByteCounts, longTypes, wide, tall;
+    Variant lzw, deep, rgba, gray, tiled, truncated, noByteCounts, longCompression, longPhotometric, wide, tall;
     lzw.compression = 5;
     deep.bits = {16, 16, 16};
     rgba.samples = 4;
@@ -507,7 +508,8 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
     tiled.tiled = true;
     truncated.truncated = true;
     noByteCounts.byteCounts = false;
-    longTypes.longTypes = true;
+    longCompression.longTag = 259;
+    longPhotometric.longTag = 262;
     wide.width = 65501;
     wide.height = 2;
     tall.width = 2;
@@ -522,7 +524,10 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
         {"tiled.tif", variantTiff(tiled), "stored in tiles, not strips", {3, 4}},
         {"truncated.tif", variantTiff(truncated), "cut short", {4}},
         {"no-byte-counts.tif", variantTiff(noByteCounts), "a TIFF without StripByteCounts", {3}},
-        {"long-types.tif", variantTiff(longTypes), "its Compression tag is stored as LONG, not as the SHORT", {3}},
+        {"long-compression.tif", variantTiff(longCompression),
+         "its Compression tag is stored as LONG, not as the SHORT that TIFF requires", {3}},
+        {"long-photometric.tif", variantTiff(longPhotometric),
+         "its PhotometricInterpretation tag is stored as LONG, not as the SHORT", {3}},
         {"wide.tif", variantTiff(wide), "65501 x 2 pixels: JPEG cannot hold an image wider or taller than 65,500", {16}},
         {"tall.tif", variantTiff(tall), "2 x 65501 pixels: JPEG cannot hold", {16}},
         {"missing.tif", {}, "cannot open: No such file or directory", {4}},
