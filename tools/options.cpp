@@ -216,7 +216,8 @@ ParseResult parseArguments(int argc, char** argv, Options* options) {
         "--progress", "Show a progress line during a batch; default: only when stderr is a terminal");
     CLI::Option* progressOff = app.add_flag("--no-progress", "Show no progress line");
     app.add_flag("-v,--verbose", options->verbose, "Report every conversion and the working directory used");
-    app.add_option("files", options->inputs, "INPUT.tif OUTPUT.jpg, or the inputs with -o; - for standard input or output")
+    app.add_option("files", options->inputs,
+                   "INPUT.tif OUTPUT.jpg, or the inputs with -o; - for standard input or output")
         ->type_name("FILE");
 
     try {

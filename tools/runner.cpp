@@ -393,7 +393,9 @@ RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settin
 
     // Every refusal is made before any work is done.
     std::vector<FileIdentity> inputs;
-    for (const Job& job : jobs) inputs.push_back(job.input == kStandardStream ? FileIdentity{} : fileIdentity(job.input));
+    for (const Job& job : jobs) {
+        inputs.push_back(job.input == kStandardStream ? FileIdentity{} : fileIdentity(job.input));
+    }
     bool readsStandardInput = false;
     for (std::size_t index = 0; index < jobs.size(); ++index) {
         const std::string refused = refusal(jobs[index], jobs, inputs, settings.force);

@@ -176,10 +176,10 @@ SourceReport examine(TiffFile& tiff, std::uint64_t fileSize) {
         if (entry == entries.end() || entry->second.type == kShortType || tiff.u16(entry->second.field) == wanted) {
             continue;
         }
-        const char* type = typeName(entry->second.type);
-        return found(SourceFinding::WrongType, std::string("its ") + name + " tag is stored as " +
-                                                   (type != nullptr ? type : "type " + std::to_string(entry->second.type)) +
-                                                   ", not as the SHORT that TIFF requires");
+        const char* known = typeName(entry->second.type);
+        const std::string type = known != nullptr ? known : "type " + std::to_string(entry->second.type);
+        return found(SourceFinding::WrongType,
+                     std::string("its ") + name + " tag is stored as " + type + ", not as the SHORT that TIFF requires");
     }
 
     const std::uint32_t compression = single(kCompression, 0);
@@ -233,8 +233,9 @@ SourceReport examine(TiffFile& tiff, std::uint64_t fileSize) {
     const std::uint32_t width = single(kImageWidth, 0);
     const std::uint32_t height = single(kImageLength, 0);
     if (width > kMaxJpegSide || height > kMaxJpegSide) {
-        return found(SourceFinding::TooLarge, std::to_string(width) + " x " + std::to_string(height) +
-                                                  " pixels: JPEG cannot hold an image wider or taller than 65,500 pixels");
+        return found(SourceFinding::TooLarge,
+                     std::to_string(width) + " x " + std::to_string(height) +
+                         " pixels: JPEG cannot hold an image wider or taller than 65,500 pixels");
     }
     for (std::size_t i = 0; i < offsets.size() && i < counts.size(); ++i) {
         if (std::uint64_t{offsets[i]} + counts[i] > fileSize) {

@@ -717,7 +717,8 @@ bool makeSocket(const std::string& path) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    const bool bound = socketFd >= 0 && ::bind(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const bool bound =
+        socketFd >= 0 && ::bind(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     if (socketFd >= 0) ::close(socketFd);
     return bound;
 }
@@ -763,7 +764,9 @@ TEST_F(ConvertTool, NeverReplacesAnInputOrASpecialFile) {
         {out("soft.jpg"), sameFile},
         {out("fifo.jpg"), "a FIFO, not a regular file; not replaced"},
     };
-    if (makeSocket(out("socket.jpg"))) cases.push_back({out("socket.jpg"), "a socket, not a regular file; not replaced"});
+    if (makeSocket(out("socket.jpg"))) {
+        cases.push_back({out("socket.jpg"), "a socket, not a regular file; not replaced"});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
         expectOutputRefused(input, c.output, c.reason);
@@ -1000,7 +1003,9 @@ TEST_F(ConvertTool, SecondSignalEndsTheRunAtOnce) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         bool running = false;
         while (!running && std::chrono::steady_clock::now() < deadline) {
-            for (const std::string& run : listDirectory(workDir)) running = running || !listDirectory(workDir + "/" + run + "/0").empty();
+            for (const std::string& run : listDirectory(workDir)) {
+                running = running || !listDirectory(workDir + "/" + run + "/0").empty();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ASSERT_TRUE(running) << "the conversion did not start";
@@ -1017,7 +1022,8 @@ TEST_F(ConvertTool, SecondSignalEndsTheRunAtOnce) {
         EXPECT_NE(result.err.find("stopped at once by a second signal (" + c.secondName + ")"), std::string::npos)
             << result.err;
         EXPECT_FALSE(tavin::test::fileExists(out("large.jpg")));
-        EXPECT_TRUE(listDirectory(workDir).empty()) << "left in the working directory: " << listDirectory(workDir).front();
+        EXPECT_TRUE(listDirectory(workDir).empty())
+            << "left in the working directory: " << listDirectory(workDir).front();
         expectNothingLeftBehind(out(""));
     }
 }
