@@ -1,16 +1,14 @@
 #include "source_probe.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <tuple>
 #include <vector>
+
+#include "system.h"
 
 namespace tavin_convert {
 
@@ -248,13 +246,14 @@ SourceReport examine(TiffFile& tiff, std::uint64_t fileSize) {
 }  // namespace
 
 SourceReport probeSource(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return found(SourceFinding::Unreadable, std::strerror(errno));
-    if (S_ISDIR(info.st_mode)) return found(SourceFinding::Unreadable, "a directory, not a file");
+    const FileKind kind = fileKind(path, true);
+    if (kind == FileKind::Missing) return found(SourceFinding::Unreadable, lastSystemError());
+    if (kind == FileKind::Directory) return found(SourceFinding::Unreadable, "a directory, not a file");
+    const long long size = fileSize(path);
     const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return found(SourceFinding::Unreadable, std::strerror(errno));
-    TiffFile tiff(file.get(), static_cast<std::uint64_t>(info.st_size));
-    return examine(tiff, static_cast<std::uint64_t>(info.st_size));
+    if (!file || size < 0) return found(SourceFinding::Unreadable, lastSystemError());
+    TiffFile tiff(file.get(), static_cast<std::uint64_t>(size));
+    return examine(tiff, static_cast<std::uint64_t>(size));
 }
 
 }  // namespace tavin_convert
