@@ -13,8 +13,6 @@ struct FailureContext {
     std::string input;
     // The name the library was asked to write.
     std::string libraryOutput;
-    // The working directory the library was given.
-    std::string workDir;
     // The system reported a full volume during the call.
     bool noSpace = false;
 };

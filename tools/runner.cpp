@@ -310,7 +310,7 @@ bool convertOne(const Job& job, const std::string& workDir, Shared& shared) {
     const LibraryOutcome outcome = runLibrary(source, settings, workDir, target);
     if (outcome.status != TAVIN_STATUS_OK) {
         discard();
-        const FailureContext context{source, target, workDir, outcome.noSpace};
+        const FailureContext context{source, target, outcome.noSpace};
         console().line(inputName(job.input) + ": " + describeFailure(outcome.step, outcome.status, context));
         return false;
     }

@@ -66,9 +66,6 @@ LinkResult linkNew(const std::string& from, const std::string& to);
 bool spoolStandardInput(const std::string& path, std::string* error, bool* noSpace);
 bool copyToStandardOutput(const std::string& path, std::string* error);
 
-// Bytes free for this user on the volume that holds path; false when the
-// system cannot tell.
-bool freeBytesOnVolume(const std::string& path, std::uint64_t* bytes);
 // Size of a regular file, or -1.
 long long fileSize(const std::string& path);
 // Gives the file the permissions a new file of this user gets.

@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -182,13 +181,6 @@ bool copyToStandardOutput(const std::string& path, std::string* error) {
     }
     if (file >= 0) ::close(file);
     return failure == CopyFailure::None;
-}
-
-bool freeBytesOnVolume(const std::string& path, std::uint64_t* bytes) {
-    struct statvfs info {};
-    if (::statvfs(path.c_str(), &info) != 0) return false;
-    *bytes = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
-    return true;
 }
 
 long long fileSize(const std::string& path) {
