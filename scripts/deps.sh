@@ -7,9 +7,10 @@ set -euo pipefail
 build_packages=(build-essential cmake pkg-config libjpeg62-turbo-dev libcli11-dev)
 # Test oracles and producers: libexif and libjpeg to read what we write,
 # libtiff's tools to write sources, Pillow and exiftool as second readers,
+# SANE's scanimage as a real scanner program feeding the tool through a pipe,
 # clang's runtime for the sanitizer and fuzz builds.
 test_packages=(libgtest-dev libexif-dev libtiff-tools libjpeg-turbo-progs python3-pil python3-numpy
-               libimage-exiftool-perl imagemagick clang libclang-rt-14-dev valgrind)
+               libimage-exiftool-perl imagemagick clang libclang-rt-14-dev valgrind sane-utils)
 
 case "${1:-all}" in
     build) wanted=("${build_packages[@]}") ;;

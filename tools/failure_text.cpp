@@ -28,6 +28,9 @@ bool findingFits(SourceFinding finding, std::uint16_t status) {
     case SourceFinding::NotRgb: return among({TAVIN_STATUS_FILE});
     case SourceFinding::Tiled:
     case SourceFinding::Planar: return among({TAVIN_STATUS_FILE, TAVIN_STATUS_BAD_PATH});
+    case SourceFinding::MissingTag:
+    case SourceFinding::WrongType: return among({TAVIN_STATUS_FILE});
+    case SourceFinding::TooLarge: return among({TAVIN_STATUS_JPEG_OR_SYSTEM});
     case SourceFinding::ZeroSize: return among({TAVIN_STATUS_INVALID_ARGUMENT});
     case SourceFinding::Truncated: return among({TAVIN_STATUS_BAD_PATH});
     case SourceFinding::Plain: return false;
@@ -44,6 +47,9 @@ std::string describeConversion(std::uint16_t status, const FailureContext& conte
         return "the output's directory name is too long: the library takes paths of at most " +
                std::to_string(TAVIN_MAX_PATH) + " characters";
     }
+    // The JPEG library writes only the temporary files in the working
+    // directory, so a full volume under it is that directory's.
+    if (status == TAVIN_STATUS_JPEG_OR_SYSTEM && context.noSpace) return kNoSpaceInWorkDir;
     const SourceReport report = probeSource(context.input);
     if (findingFits(report.finding, status)) {
         const bool unsupported = status == TAVIN_STATUS_FILE && report.finding != SourceFinding::Unreadable;
@@ -90,6 +96,32 @@ std::string describe(Step step, std::uint16_t status, const FailureContext& cont
 }
 
 }  // namespace
+
+const char* const kNoSpaceInWorkDir = "no space left on the working directory's volume";
+
+std::string escapeControlCharacters(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            escaped += c;
+            continue;
+        }
+        switch (c) {
+        case '\n': escaped += "\\n"; break;
+        case '\r': escaped += "\\r"; break;
+        case '\t': escaped += "\\t"; break;
+        default: {
+            const char* const hex = "0123456789abcdef";
+            escaped += "\\x";
+            escaped += hex[byte >> 4];
+            escaped += hex[byte & 0xF];
+        }
+        }
+    }
+    return escaped;
+}
 
 std::string describeFailure(Step step, std::uint16_t status, const FailureContext& context) {
     return withStatus(describe(step, status, context), status);

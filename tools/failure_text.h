@@ -13,7 +13,16 @@ struct FailureContext {
     std::string input;
     // The name the library was asked to write.
     std::string libraryOutput;
+    // The system reported a full volume during the call.
+    bool noSpace = false;
 };
+
+extern const char* const kNoSpaceInWorkDir;
+
+// The text with every control character written as an escape (\n, \t,
+// \x1b, ...), so that a file name cannot break a message into lines or
+// drive the terminal.
+std::string escapeControlCharacters(const std::string& text);
 
 // "what failed (status N)". The tool looks at the input itself to name the
 // cause, but uses what it finds only where the status allows that cause, so

@@ -1,18 +1,14 @@
 #include "options.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <map>
 #include <thread>
 
 #include <CLI/CLI.hpp>
 
+#include "failure_text.h"
+#include "system.h"
 #include "tavin/tavin.h"
 
 namespace tavin_convert {
@@ -23,22 +19,26 @@ const char* const kProgramName = "tavin-convert";
 
 std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
 
-// A decimal whole number within [low, high]; CLI11 converts the text only
-// after this check, so nothing but plain digits (and a sign) gets through.
+// A whole number within [low, high], written with decimal digits only:
+// leading zeros are decimal too, while a sign, a blank, hexadecimal or an
+// exponent is refused. The text is handed on without its leading zeros, as
+// CLI11's own conversion would read them as octal.
 CLI::Validator wholeNumberIn(long long low, long long high) {
     const std::string allowed =
         "expected a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+    // More significant digits than this are beyond every range here, and
+    // fewer always fit a long long.
+    constexpr std::size_t kMaxDigits = 18;
     return CLI::Validator(
         [=](std::string& text) -> std::string {
-            const char* begin = text.c_str();
-            char* end = nullptr;
-            errno = 0;
-            const long long value = std::strtoll(begin, &end, 10);
-            const bool digits = !text.empty() && end == begin + text.size() &&
-                                text.find_first_of(" \t\n") == std::string::npos;
-            if (!digits || errno == ERANGE || value < low || value > high) {
+            const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+            const std::string significant =
+                digits ? text.substr(std::min(text.find_first_not_of('0'), text.size() - 1)) : std::string();
+            if (!digits || significant.size() > kMaxDigits || std::stoll(significant) < low ||
+                std::stoll(significant) > high) {
                 return inQuotes(text) + " is not allowed; " + allowed;
             }
+            text = significant;
             return {};
         },
         "", "whole number");
@@ -60,11 +60,11 @@ CLI::Validator atMostCharacters(std::size_t limit) {
 CLI::Validator writableDirectory(std::size_t maxLength) {
     return CLI::Validator(
         [=](std::string& text) -> std::string {
-            struct stat info {};
             if (text.empty()) return "the directory name is empty";
-            if (::stat(text.c_str(), &info) != 0) return inQuotes(text) + ": " + std::strerror(errno);
-            if (!S_ISDIR(info.st_mode)) return inQuotes(text) + " is not a directory";
-            if (::access(text.c_str(), W_OK | X_OK) != 0) return inQuotes(text) + " is not writable";
+            const FileKind kind = fileKind(text, true);
+            if (kind == FileKind::Missing) return inQuotes(text) + ": " + lastSystemError();
+            if (kind != FileKind::Directory) return inQuotes(text) + " is not a directory";
+            if (!canCreateFilesIn(text)) return inQuotes(text) + " is not writable";
             if (text.size() > maxLength) {
                 return inQuotes(text) + " is " + std::to_string(text.size()) + " characters long; at most " +
                        std::to_string(maxLength) + " are allowed";
@@ -98,31 +98,39 @@ const char* const kFooter =
     "Outputs are written under a temporary name in the output's directory and renamed\n"
     "when complete, so a failed or interrupted conversion leaves no output behind.\n"
     "Without --force an existing output is refused before any work; with several\n"
-    "inputs the others are still converted.\n"
+    "inputs the others are still converted. An output that is an input (through any\n"
+    "name or link) and an existing output that is not a regular file (a directory,\n"
+    "FIFO, device or socket) are refused even with --force; inputs must be regular\n"
+    "files.\n"
+    "\n"
+    "Standard streams:\n"
+    "  An INPUT of - reads the TIFF from standard input; it is first copied into the\n"
+    "  working directory, so that directory's volume must hold it. An OUTPUT of -\n"
+    "  writes the JPEG to standard output once the conversion has succeeded (nothing\n"
+    "  on failure), never to a terminal. Neither works with -o.\n"
     "\n"
     "Exit status:\n"
     "  0    every conversion succeeded\n"
     "  1    at least one conversion failed (a batch goes on with the other files)\n"
     "  2    usage error: bad option, value or number of files; nothing converted\n"
     "  128+N  stopped by signal N (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP):\n"
-    "       running conversions are finished, no new one is started\n"
+    "       running conversions are finished, no new one is started; a second signal\n"
+    "       stops at once, removing the unfinished outputs and the working directory\n"
     "\n"
     "Environment:\n"
     "  TMPDIR  where the run's private working directory is made without --workdir\n"
     "\n"
     "Examples:\n"
     "  tavin-convert -q 92 -s 3 scan.tif scan.jpg\n"
-    "  tavin-convert -j 4 -o jpeg/ scans/*.tif\n";
+    "  tavin-convert -j 4 -o jpeg/ scans/*.tif\n"
+    "  scanimage --format=tiff | tavin-convert - scan.jpg\n";
 
 void printUsageError(const std::string& message) {
-    std::cerr << kProgramName << ": " << message << "\n"
+    std::cerr << kProgramName << ": " << escapeControlCharacters(message) << "\n"
               << "Try '" << kProgramName << " --help' for more information.\n";
 }
 
-bool isDirectory(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
+bool isDirectory(const std::string& path) { return fileKind(path, true) == FileKind::Directory; }
 
 std::string baseName(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
@@ -174,15 +182,15 @@ ParseResult parseArguments(int argc, char** argv, Options* options) {
 
     app.add_option("-q,--quality", options->quality, "JPEG quality of the image and its thumbnail, 1 to 100")
         ->type_name("N")
-        ->check(wholeNumberIn(1, 100))
+        ->transform(wholeNumberIn(1, 100))
         ->capture_default_str();
     app.add_option("-s,--scene", options->scene, "Scene number that selects the print parameter block, 0 to 11")
         ->type_name("N")
-        ->check(wholeNumberIn(0, 11))
+        ->transform(wholeNumberIn(0, 11))
         ->capture_default_str();
     app.add_option("--scene-option", options->sceneOption, "Scene option, 1 to 10")
         ->type_name("N")
-        ->check(wholeNumberIn(1, 10))
+        ->transform(wholeNumberIn(1, 10))
         ->capture_default_str();
     app.add_option("--software", options->software,
                    "Software tag text, at most " + std::to_string(TAVIN_MAX_SOFTWARE) + " characters")
@@ -201,14 +209,16 @@ ParseResult parseArguments(int argc, char** argv, Options* options) {
                    "Conversions run in parallel in batch form, 1 to " + std::to_string(kMaxJobs) +
                        "; default: the number of processors")
         ->type_name("N")
-        ->check(wholeNumberIn(1, kMaxJobs))
+        ->transform(wholeNumberIn(1, kMaxJobs))
         ->capture_default_str();
     app.add_flag("-f,--force", options->force, "Replace existing outputs");
     CLI::Option* progressOn = app.add_flag(
         "--progress", "Show a progress line during a batch; default: only when stderr is a terminal");
     CLI::Option* progressOff = app.add_flag("--no-progress", "Show no progress line");
     app.add_flag("-v,--verbose", options->verbose, "Report every conversion and the working directory used");
-    app.add_option("files", options->inputs, "INPUT.tif OUTPUT.jpg, or the inputs with -o")->type_name("FILE");
+    app.add_option("files", options->inputs,
+                   "INPUT.tif OUTPUT.jpg, or the inputs with -o; - for standard input or output")
+        ->type_name("FILE");
 
     try {
         app.parse(splitEmptyValues(argc, argv));
@@ -240,6 +250,17 @@ ParseResult parseArguments(int argc, char** argv, Options* options) {
         }
         options->output = options->inputs.back();
         options->inputs.pop_back();
+        if (options->inputs.front() == kStandardStream && standardInputIsTerminal()) {
+            printUsageError("standard input is a terminal; pipe a TIFF into the tool or name an input file");
+            return {false, kExitUsage};
+        }
+        if (options->output == kStandardStream) {
+            if (standardOutputIsTerminal()) {
+                printUsageError("standard output is a terminal; redirect it or name an output file");
+                return {false, kExitUsage};
+            }
+            return {true, kExitSuccess};
+        }
         if (options->output.empty() || isDirectory(options->output)) {
             printUsageError("output " + inQuotes(options->output) +
                             " is not a file name; use -o DIR to write into a directory");
@@ -250,6 +271,15 @@ ParseResult parseArguments(int argc, char** argv, Options* options) {
 
     if (options->inputs.empty()) {
         printUsageError("no input files given with -o");
+        return {false, kExitUsage};
+    }
+    const auto fromStandardInput = std::count(options->inputs.begin(), options->inputs.end(), kStandardStream);
+    if (fromStandardInput > 1) {
+        printUsageError("'-' (standard input) can be given only once");
+        return {false, kExitUsage};
+    }
+    if (fromStandardInput == 1) {
+        printUsageError("'-' (standard input) cannot be used with -o: its output would have no name");
         return {false, kExitUsage};
     }
     // Two inputs with the same base name would overwrite each other.

@@ -6,6 +6,9 @@
 
 namespace tavin_convert {
 
+// The file name that stands for standard input or standard output.
+inline const std::string kStandardStream = "-";
+
 enum class ProgressMode { Automatic, On, Off };
 
 struct Options {

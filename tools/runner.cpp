@@ -1,22 +1,17 @@
 #include "runner.h"
 
-#include <dirent.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "failure_text.h"
 #include "options.h"
+#include "system.h"
 #include "tavin/tavin.h"
 
 namespace tavin_convert {
@@ -24,12 +19,6 @@ namespace tavin_convert {
 namespace {
 
 std::atomic<int> stopSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set from a signal handler");
-
-extern "C" void onStopSignal(int signalNumber) {
-    int none = 0;
-    stopSignal.compare_exchange_strong(none, signalNumber);
-}
 
 // stderr shared by the workers and the progress line: a message first wipes
 // the progress line, which the next update draws again.
@@ -38,7 +27,7 @@ public:
     void line(const std::string& text) {
         const std::lock_guard<std::mutex> lock(mutex_);
         std::string out = progressShown_ ? "\r\033[K" : "";
-        out += "tavin-convert: " + text + "\n";
+        out += "tavin-convert: " + escapeControlCharacters(text) + "\n";
         std::fputs(out.c_str(), stderr);
         std::fflush(stderr);
         progressShown_ = false;
@@ -64,17 +53,16 @@ private:
     bool progressShown_ = false;
 };
 
+// Never destroyed: the signal watcher may still write while the process
+// exits.
 Console& console() {
-    static Console instance;
-    return instance;
+    static Console* const instance = new Console;
+    return *instance;
 }
 
-std::string systemError() { return std::strerror(errno); }
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
+// The file name as messages give it.
+std::string inputName(const std::string& input) { return input == kStandardStream ? "standard input" : input; }
+std::string outputName(const std::string& output) { return output == kStandardStream ? "standard output" : output; }
 
 std::string directoryOf(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
@@ -83,21 +71,81 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// Everything the run has made that a second signal must remove: the working
+// directory and the private directories next to the outputs. Making,
+// committing and removing such a directory happen under the one lock, so a
+// run ended at once leaves either a complete output or nothing.
+class Leftovers {
+public:
+    bool make(const std::string& parent, const std::string& prefix, std::string* made, std::string* error) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!makePrivateDirectory(parent, prefix, made, error)) return false;
+        paths_.push_back(*made);
+        return true;
+    }
+
+    // Runs step, then removes the directory and everything in it.
+    template <typename Step>
+    bool finish(const std::string& dir, Step step) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const bool done = step();
+        removeTree(dir);
+        paths_.erase(std::remove(paths_.begin(), paths_.end(), dir), paths_.end());
+        return done;
+    }
+
+    bool remove(const std::string& dir) {
+        return finish(dir, [] { return true; });
+    }
+
+    // Keeps the lock to the end: no worker makes or commits anything more.
+    [[noreturn]] void removeAllAndExit(int signalNumber) {
+        mutex_.lock();
+        // A conversion still running may create a file in a directory
+        // between its emptying and its removal; once removed, it cannot.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            bool allGone = true;
+            for (const std::string& path : paths_) allGone = removeTree(path) && allGone;
+            if (allGone) break;
+        }
+        console().line("stopped at once by a second signal (" + signalName(signalNumber) +
+                       "); unfinished conversions removed");
+        exitAtOnce(128 + signalNumber);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> paths_;
+};
+
+// Never destroyed, for the same reason as console().
+Leftovers& leftovers() {
+    static Leftovers* const instance = new Leftovers;
+    return *instance;
+}
+
+void onStopSignal(int signalNumber, int count) {
+    if (count == 1) {
+        stopSignal.store(signalNumber);
+        return;
+    }
+    leftovers().removeAllAndExit(signalNumber);
+}
+
 // The run's private directory with one subdirectory per job slot; removed
 // with whatever the library may have left in it.
 class WorkArea {
 public:
     bool create(const std::string& parent, unsigned slots, std::string* error) {
-        std::string pattern = parent + "/tavin-convert-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            *error = "cannot make a working directory in '" + parent + "': " + systemError();
+        std::string reason;
+        if (!leftovers().make(parent, "tavin-convert-", &root_, &reason)) {
+            *error = "cannot make a working directory in '" + parent + "': " + reason;
             return false;
         }
-        root_ = pattern;
         for (unsigned slot = 0; slot < slots; ++slot) {
             std::string dir = root_ + "/" + std::to_string(slot);
-            if (::mkdir(dir.c_str(), 0700) != 0) {
-                *error = "cannot make a working directory '" + dir + "': " + systemError();
+            if (!makeDirectory(dir)) {
+                *error = "cannot make a working directory '" + dir + "': " + lastSystemError();
                 return false;
             }
             slots_.push_back(std::move(dir));
@@ -107,24 +155,16 @@ public:
 
     const std::string& root() const { return root_; }
     const std::string& slot(std::size_t index) const { return slots_[index]; }
+    // Short names directly below the root, where the library's path limit
+    // leaves room for them at the longest working directory.
+    std::string spooledInput() const { return root_ + "/in.tif"; }
+    std::string standardOutputFile() const { return root_ + "/out.jpg"; }
 
     ~WorkArea() {
-        for (const std::string& dir : slots_) removeDirectory(dir);
-        if (!root_.empty()) ::rmdir(root_.c_str());
+        if (!root_.empty()) leftovers().remove(root_);
     }
 
 private:
-    static void removeDirectory(const std::string& dir) {
-        if (DIR* listing = ::opendir(dir.c_str())) {
-            while (const dirent* entry = ::readdir(listing)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..") ::unlink((dir + "/" + name).c_str());
-            }
-            ::closedir(listing);
-        }
-        ::rmdir(dir.c_str());
-    }
-
     std::string root_;
     std::vector<std::string> slots_;
 };
@@ -134,7 +174,6 @@ struct Shared {
     std::vector<std::size_t> queue;
     const RunSettings* settings = nullptr;
     const WorkArea* work = nullptr;
-    mode_t outputMode = 0644;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> converted{0};
     std::atomic<std::size_t> failed{0};
@@ -144,45 +183,83 @@ struct Shared {
     unsigned running = 0;
 };
 
+const char* const kAlreadyExists = "already exists; not replaced (use -f to replace it)";
+
+// Replacing is safe only for what the user can have meant as an output: a
+// regular file, or a symbolic link (the link is replaced, not its target).
+bool replaceable(FileKind kind) {
+    return kind == FileKind::Missing || kind == FileKind::Regular || kind == FileKind::SymbolicLink;
+}
+
+std::string notRegular(FileKind kind) { return std::string(fileKindText(kind)) + ", not a regular file"; }
+
 // Moves the finished file into place. Without force a hard link is the
 // no-clobber rename: it fails if the output appeared in the meantime.
-bool commitOutput(const std::string& temporary, const std::string& output, bool force, std::string* error) {
-    if (force) {
-        if (::rename(temporary.c_str(), output.c_str()) == 0) return true;
-        *error = "cannot rename the finished file into place: " + systemError();
+bool commitOutput(const std::string& finished, const std::string& output, bool force, std::string* error) {
+    const FileKind kind = fileKind(output, false);
+    if (!replaceable(kind)) {
+        *error = notRegular(kind) + "; not replaced";
         return false;
     }
-    if (::link(temporary.c_str(), output.c_str()) == 0) {
-        ::unlink(temporary.c_str());
-        return true;
+    if (!force) {
+        switch (linkNew(finished, output)) {
+        case LinkResult::Linked: return true;
+        case LinkResult::Exists: *error = kAlreadyExists; return false;
+        case LinkResult::Unsupported:
+            // File systems without hard links: check, then rename.
+            if (kind != FileKind::Missing) {
+                *error = kAlreadyExists;
+                return false;
+            }
+            break;
+        case LinkResult::Failed: *error = "cannot put the finished file in place: " + lastSystemError(); return false;
+        }
     }
-    if (errno == EEXIST) {
-        *error = "already exists; not replaced (use -f to replace it)";
-        return false;
-    }
-    // File systems without hard links: check, then rename.
-    if (exists(output)) {
-        *error = "already exists; not replaced (use -f to replace it)";
-        return false;
-    }
-    if (::rename(temporary.c_str(), output.c_str()) == 0) return true;
-    *error = "cannot rename the finished file into place: " + systemError();
+    if (replaceFile(finished, output)) return true;
+    *error = "cannot rename the finished file into place: " + lastSystemError();
     return false;
+}
+
+// Why a job may not run at all, or empty. Looks at names only: nothing is
+// opened, so a FIFO or a device cannot block the tool or notice it.
+std::string refusal(const Job& job, const std::vector<Job>& jobs, const std::vector<FileIdentity>& inputs,
+                    bool force) {
+    if (job.input != kStandardStream) {
+        // A missing input is the library's to report.
+        const FileKind kind = fileKind(job.input, true);
+        if (kind != FileKind::Regular && kind != FileKind::Missing) {
+            return job.input + ": " + notRegular(kind) + "; not read";
+        }
+    }
+    const bool toStandardOutput = job.output == kStandardStream;
+    const FileIdentity output = toStandardOutput ? standardOutputIdentity() : fileIdentity(job.output);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (output.sameFileAs(inputs[i])) {
+            return outputName(job.output) + ": the same file as the input " + jobs[i].input + "; not " +
+                   (toStandardOutput ? "written" : "replaced");
+        }
+    }
+    if (toStandardOutput) return {};
+    const FileKind kind = fileKind(job.output, false);
+    if (!replaceable(kind)) return job.output + ": " + notRegular(kind) + "; not replaced";
+    if (!force && kind != FileKind::Missing) return job.output + ": " + kAlreadyExists;
+    return {};
 }
 
 struct LibraryOutcome {
     Step step = Step::Create;
     std::uint16_t status = TAVIN_STATUS_OK;
+    bool noSpace = false;
 };
 
 // One context per conversion: a context that made its file accepts only
 // Tavin_Delete.
-LibraryOutcome runLibrary(const Job& job, const RunSettings& settings, const std::string& workDir,
+LibraryOutcome runLibrary(const std::string& source, const RunSettings& settings, const std::string& workDir,
                           const std::string& target) {
     ExifContext* context = nullptr;
     LibraryOutcome outcome{Step::Create, Tavin_Create(&context, workDir.c_str())};
     if (outcome.status == TAVIN_STATUS_OK) {
-        outcome = {Step::SetSource, Tavin_SetTmpFilePath(context, job.input.c_str())};
+        outcome = {Step::SetSource, Tavin_SetTmpFilePath(context, source.c_str())};
     }
     if (outcome.status == TAVIN_STATUS_OK) {
         outcome = {Step::SetBaseParameters,
@@ -193,7 +270,11 @@ LibraryOutcome runLibrary(const Job& job, const RunSettings& settings, const std
                                                     static_cast<std::uint16_t>(settings.sceneOption))};
     }
     if (outcome.status == TAVIN_STATUS_OK) {
+        // The library reports a failed write only by its status; the
+        // system's reason, when the call leaves one, tells a full volume.
+        clearLastSystemError();
         outcome = {Step::Convert, Tavin_DoMakeTonveraFile(context, target.c_str())};
+        outcome.noSpace = outcome.status != TAVIN_STATUS_OK && lastErrorWasNoSpace();
     }
     if (context != nullptr) Tavin_Delete(context);
     return outcome;
@@ -201,35 +282,67 @@ LibraryOutcome runLibrary(const Job& job, const RunSettings& settings, const std
 
 bool convertOne(const Job& job, const std::string& workDir, Shared& shared) {
     const RunSettings& settings = *shared.settings;
-    // The library writes under a name of our own next to the output, so the
-    // output appears whole or not at all.
-    std::string temporary = directoryOf(job.output) + "/.tavin-convert-XXXXXX";
-    const int descriptor = ::mkstemp(temporary.data());
-    if (descriptor < 0) {
-        console().line(job.output + ": cannot create a file in '" + directoryOf(job.output) + "': " + systemError());
-        return false;
-    }
-    ::close(descriptor);
+    const bool toStandardOutput = job.output == kStandardStream;
+    const std::string source = job.input == kStandardStream ? shared.work->spooledInput() : job.input;
 
-    const LibraryOutcome outcome = runLibrary(job, settings, workDir, temporary);
+    // The library writes into a private directory next to the output, so the
+    // output appears whole or not at all, and whatever the library makes on
+    // the way stays in that directory.
+    std::string staging;
+    std::string target = shared.work->standardOutputFile();
+    if (!toStandardOutput) {
+        const std::string parent = directoryOf(job.output);
+        std::string error;
+        if (!leftovers().make(parent, ".tavin-convert-", &staging, &error)) {
+            console().line(job.output + ": cannot create a file in '" + parent + "': " + error);
+            return false;
+        }
+        target = staging + "/out.jpg";
+    }
+    const auto discard = [&] {
+        if (toStandardOutput) {
+            removeTree(target);
+        } else {
+            leftovers().remove(staging);
+        }
+    };
+
+    const LibraryOutcome outcome = runLibrary(source, settings, workDir, target);
     if (outcome.status != TAVIN_STATUS_OK) {
-        ::unlink(temporary.c_str());
-        console().line(job.input + ": " + describeFailure(outcome.step, outcome.status, {job.input, temporary}));
+        discard();
+        const FailureContext context{source, target, outcome.noSpace};
+        console().line(inputName(job.input) + ": " + describeFailure(outcome.step, outcome.status, context));
         return false;
     }
-    ::chmod(temporary.c_str(), shared.outputMode);
+    applyNewFileMode(target);
+    const long long size = fileSize(target);
     std::string error;
-    if (!commitOutput(temporary, job.output, settings.force, &error)) {
-        ::unlink(temporary.c_str());
-        console().line(job.output + ": " + error);
+    bool done = false;
+    if (toStandardOutput) {
+        done = copyToStandardOutput(target, &error);
+        discard();
+    } else {
+        done = leftovers().finish(staging, [&] { return commitOutput(target, job.output, settings.force, &error); });
+    }
+    if (!done) {
+        console().line(outputName(job.output) + ": " + error);
         return false;
     }
     if (settings.verbose) {
-        struct stat info {};
-        const long long size = ::stat(job.output.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
-        console().line(job.input + " -> " + job.output + " (" + std::to_string(size) + " bytes)");
+        console().line(inputName(job.input) + " -> " + outputName(job.output) + " (" + std::to_string(size) +
+                       " bytes)");
     }
     return true;
+}
+
+// Copies standard input into the working directory, where the library can
+// read it as a file.
+bool spoolInput(const WorkArea& work) {
+    std::string error;
+    bool noSpace = false;
+    if (spoolStandardInput(work.spooledInput(), &error, &noSpace)) return true;
+    console().line("standard input: " + (noSpace ? std::string(kNoSpaceInWorkDir) : error));
+    return false;
 }
 
 void serveQueue(Shared& shared, std::size_t slot) {
@@ -268,14 +381,7 @@ std::string progressText(const Shared& shared, std::size_t total, double elapsed
 
 }  // namespace
 
-void installStopHandlers() {
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    // Restarted calls: the library's reads and writes must not see EINTR.
-    action.sa_flags = SA_RESTART;
-    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signalNumber, &action, nullptr);
-}
+void installStopHandlers() { watchStopSignals(onStopSignal); }
 
 void reportLine(const std::string& text) { console().line(text); }
 
@@ -284,17 +390,21 @@ RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settin
     Shared shared;
     shared.jobs = &jobs;
     shared.settings = &settings;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    shared.outputMode = static_cast<mode_t>(0666 & ~mask);
 
-    // An existing output is refused before any work is done.
+    // Every refusal is made before any work is done.
+    std::vector<FileIdentity> inputs;
+    for (const Job& job : jobs) {
+        inputs.push_back(job.input == kStandardStream ? FileIdentity{} : fileIdentity(job.input));
+    }
+    bool readsStandardInput = false;
     for (std::size_t index = 0; index < jobs.size(); ++index) {
-        if (!settings.force && exists(jobs[index].output)) {
-            console().line(jobs[index].output + ": already exists; not replaced (use -f to replace it)");
+        const std::string refused = refusal(jobs[index], jobs, inputs, settings.force);
+        if (!refused.empty()) {
+            console().line(refused);
             ++result.failed;
         } else {
             shared.queue.push_back(index);
+            readsStandardInput = readsStandardInput || jobs[index].input == kStandardStream;
         }
     }
     if (shared.queue.empty()) return result;
@@ -313,13 +423,17 @@ RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settin
     if (settings.verbose) {
         console().line("working directory " + work.root() + ", " + std::to_string(slots) + " job(s)");
     }
-
+    if (readsStandardInput && !spoolInput(work)) {
+        // The one-conversion form is the only one that reads standard input.
+        result.failed += shared.queue.size();
+        return result;
+    }
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     shared.running = slots;
     for (unsigned slot = 0; slot < slots; ++slot) threads.emplace_back(serveQueue, std::ref(shared), slot);
 
-    const bool terminal = ::isatty(STDERR_FILENO) != 0;
+    const bool terminal = standardErrorIsTerminal();
     {
         const auto interval = terminal ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
         std::unique_lock<std::mutex> lock(shared.doneMutex);

@@ -8,6 +8,7 @@
 
 namespace tavin_convert {
 
+// kStandardStream as input or output: standard input or output.
 struct Job {
     std::string input;
     std::string output;
@@ -36,8 +37,10 @@ struct RunResult {
     bool setupFailed = false;
 };
 
-// Makes SIGINT, SIGTERM and SIGHUP ask the run to stop instead of killing
-// the process. Call once, before any thread starts.
+// Makes the first SIGINT, SIGTERM or SIGHUP ask the run to stop: running
+// conversions are finished, no new one starts. A second one ends the process
+// at once with 128 + its number, after removing the working directory and
+// every unfinished output. Call once, before any thread starts.
 void installStopHandlers();
 
 // Prints "tavin-convert: <text>" on stderr as one line.

@@ -1,15 +1,14 @@
 #include "source_probe.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <vector>
+
+#include "system.h"
 
 namespace tavin_convert {
 
@@ -31,6 +30,10 @@ enum : std::uint16_t {
     kTileWidth = 322,
     kTileOffsets = 324,
 };
+
+constexpr std::uint16_t kShortType = 3;
+// The largest width or height libjpeg writes.
+constexpr std::uint32_t kMaxJpegSide = 65500;
 
 struct Entry {
     std::uint16_t type = 0;
@@ -114,6 +117,12 @@ std::string photometricName(std::uint32_t interpretation) {
     }
 }
 
+const char* typeName(std::uint16_t type) {
+    static const char* const names[] = {"BYTE",  "ASCII", "SHORT",  "LONG",      "RATIONAL", "SBYTE",
+                                        "UNDEFINED", "SSHORT", "SLONG", "SRATIONAL", "FLOAT", "DOUBLE"};
+    return type >= 1 && type <= 12 ? names[type - 1] : nullptr;
+}
+
 SourceReport found(SourceFinding finding, std::string detail) { return {finding, std::move(detail)}; }
 
 SourceReport examine(TiffFile& tiff, std::uint64_t fileSize) {
@@ -154,6 +163,22 @@ SourceReport examine(TiffFile& tiff, std::uint64_t fileSize) {
         const std::vector<std::uint32_t> values = valuesOf(tag);
         return values.empty() ? absent : values.front();
     };
+
+    // The library takes the first 16 bits of these entries' value fields,
+    // whatever their type; stored as anything but a SHORT they usually read
+    // as something else.
+    for (const auto& [tag, name, wanted] : {std::make_tuple(kCompression, "Compression", 1u),
+                                            std::make_tuple(kPhotometric, "PhotometricInterpretation", 2u),
+                                            std::make_tuple(kSamplesPerPixel, "SamplesPerPixel", 3u)}) {
+        const auto entry = entries.find(tag);
+        if (entry == entries.end() || entry->second.type == kShortType || tiff.u16(entry->second.field) == wanted) {
+            continue;
+        }
+        const char* known = typeName(entry->second.type);
+        const std::string type = known != nullptr ? known : "type " + std::to_string(entry->second.type);
+        return found(SourceFinding::WrongType,
+                     std::string("its ") + name + " tag is stored as " + type + ", not as the SHORT that TIFF requires");
+    }
 
     const std::uint32_t compression = single(kCompression, 0);
     if (compression == 0) return found(SourceFinding::Compressed, "a TIFF without a Compression tag");
@@ -197,7 +222,19 @@ SourceReport examine(TiffFile& tiff, std::uint64_t fileSize) {
 
     const std::vector<std::uint32_t> offsets = valuesOf(kStripOffsets);
     const std::vector<std::uint32_t> counts = valuesOf(kStripByteCounts);
-    if (offsets.empty() || counts.empty()) return found(SourceFinding::Tiled, "a TIFF without strips");
+    if (offsets.empty()) return found(SourceFinding::MissingTag, "a TIFF without StripOffsets");
+    if (counts.empty()) {
+        return found(SourceFinding::MissingTag, entries.count(kStripByteCounts) == 0
+                                                    ? "a TIFF without StripByteCounts"
+                                                    : "its StripByteCounts cannot be read");
+    }
+    const std::uint32_t width = single(kImageWidth, 0);
+    const std::uint32_t height = single(kImageLength, 0);
+    if (width > kMaxJpegSide || height > kMaxJpegSide) {
+        return found(SourceFinding::TooLarge,
+                     std::to_string(width) + " x " + std::to_string(height) +
+                         " pixels: JPEG cannot hold an image wider or taller than 65,500 pixels");
+    }
     for (std::size_t i = 0; i < offsets.size() && i < counts.size(); ++i) {
         if (std::uint64_t{offsets[i]} + counts[i] > fileSize) {
             return found(SourceFinding::Truncated, "cut short: its pixel data ends before the image does");
@@ -209,13 +246,14 @@ SourceReport examine(TiffFile& tiff, std::uint64_t fileSize) {
 }  // namespace
 
 SourceReport probeSource(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return found(SourceFinding::Unreadable, std::strerror(errno));
-    if (S_ISDIR(info.st_mode)) return found(SourceFinding::Unreadable, "a directory, not a file");
+    const FileKind kind = fileKind(path, true);
+    if (kind == FileKind::Missing) return found(SourceFinding::Unreadable, lastSystemError());
+    if (kind == FileKind::Directory) return found(SourceFinding::Unreadable, "a directory, not a file");
+    const long long size = fileSize(path);
     const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return found(SourceFinding::Unreadable, std::strerror(errno));
-    TiffFile tiff(file.get(), static_cast<std::uint64_t>(info.st_size));
-    return examine(tiff, static_cast<std::uint64_t>(info.st_size));
+    if (!file || size < 0) return found(SourceFinding::Unreadable, lastSystemError());
+    TiffFile tiff(file.get(), static_cast<std::uint64_t>(size));
+    return examine(tiff, static_cast<std::uint64_t>(size));
 }
 
 }  // namespace tavin_convert

@@ -19,6 +19,13 @@ enum class SourceFinding {
     NotRgb,
     Planar,
     ZeroSize,
+    // A tag the conversion needs is absent.
+    MissingTag,
+    // A tag the library reads as a SHORT is stored with another type and
+    // does not read as the value it needs.
+    WrongType,
+    // Wider or taller than a JPEG image can be.
+    TooLarge,
     // The strips reach past the end of the file.
     Truncated,
 };

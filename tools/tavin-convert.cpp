@@ -1,8 +1,5 @@
 // tavin-convert: converts TIFF scans into Exif JPEG files with the tavin
 // library, one file or a batch in parallel.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,19 +7,11 @@
 
 #include "options.h"
 #include "runner.h"
+#include "system.h"
 
 using namespace tavin_convert;
 
 namespace {
-
-std::string signalName(int signalNumber) {
-    switch (signalNumber) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "signal " + std::to_string(signalNumber);
-    }
-}
 
 std::string temporaryParent() {
     const char* tmpdir = std::getenv("TMPDIR");
@@ -56,7 +45,7 @@ int main(int argc, char** argv) {
     settings.force = options.force;
     settings.verbose = options.verbose;
     settings.progress = options.batch() && (options.progress == ProgressMode::On ||
-                                            (options.progress == ProgressMode::Automatic && isatty(2) != 0));
+                                            (options.progress == ProgressMode::Automatic && standardErrorIsTerminal()));
     if (settings.workParent.size() > kMaxWorkDirLength) {
         reportLine("the temporary directory '" + settings.workParent + "' is longer than " +
                    std::to_string(kMaxWorkDirLength) + " characters; choose another with --workdir");

@@ -5,18 +5,26 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/output_reader.h"
 #include "support/test_support.h"
 #include "tavin/tavin.h"
 
@@ -32,7 +40,30 @@ struct ToolRun {
     int exitStatus = -1;
     std::string out;
     std::string err;
+    // Still running when the test stopped waiting; killed.
+    bool timedOut = false;
 };
+
+// Where a run's standard streams lead; an empty output is the scratch file
+// that ToolRun::out is read from.
+struct Streams {
+    std::string input = "/dev/null";
+    std::string output;
+    int outputFlags = O_WRONLY | O_CREAT | O_TRUNC;
+};
+
+Streams inputFrom(const std::string& path) {
+    Streams streams;
+    streams.input = path;
+    return streams;
+}
+
+Streams outputTo(const std::string& path, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
+    Streams streams;
+    streams.output = path;
+    streams.outputFlags = flags;
+    return streams;
+}
 
 std::string readText(const std::string& path) {
     const std::vector<std::uint8_t> bytes = tavin::test::readFile(path);
@@ -69,6 +100,48 @@ std::vector<std::uint8_t> withoutDates(std::vector<std::uint8_t> bytes) {
     return bytes;
 }
 
+std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+
+// A SHORT or LONG value of the first directory of a TIFF, or 0.
+std::uint32_t tiffValue(const std::vector<std::uint8_t>& tiff, std::uint16_t tag) {
+    if (tiff.size() < 8) return 0;
+    const bool bigEndian = tiff[0] == 'M';
+    const auto read16 = [bigEndian](const std::uint8_t* at) -> std::uint32_t {
+        return bigEndian ? (at[0] << 8) | at[1] : at[0] | (at[1] << 8);
+    };
+    const auto read32 = [&](const std::uint8_t* at) -> std::uint32_t {
+        return bigEndian ? (read16(at) << 16) | read16(at + 2) : read16(at) | (read16(at + 2) << 16);
+    };
+    const std::size_t directory = read32(tiff.data() + 4);
+    if (directory + 2 > tiff.size()) return 0;
+    const std::size_t count = read16(tiff.data() + directory);
+    for (std::size_t i = 0; i < count && directory + 2 + 12 * (i + 1) <= tiff.size(); ++i) {
+        const std::uint8_t* entry = tiff.data() + directory + 2 + 12 * i;
+        if (read16(entry) == tag) return read16(entry + 2) == 3 ? read16(entry + 8) : read32(entry + 8);
+    }
+    return 0;
+}
+
+// A tmpfs of `bytes` on directory, in a mount namespace of this process
+// alone (ctest runs each test in a process of its own). Needs root.
+bool mountSmallVolume(const std::string& directory, std::size_t bytes, std::string* why) {
+    if (::geteuid() != 0) {
+        *why = "mounting a small volume needs root";
+        return false;
+    }
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::unshare(CLONE_NEWNS) != 0) {
+        *why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    } else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        *why = std::string("making mounts private: ") + std::strerror(errno);
+    } else if (::mount("tmpfs", directory.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        *why = std::string("mounting a tmpfs: ") + std::strerror(errno);
+    } else {
+        return true;
+    }
+    return false;
+}
+
 bool isCompleteExifJpeg(const std::vector<std::uint8_t>& bytes) {
     return bytes.size() > 12 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF && bytes[3] == 0xE1 &&
            std::memcmp(bytes.data() + 6, "Exif\0\0", 6) == 0 && bytes[bytes.size() - 2] == 0xFF &&
@@ -94,8 +167,12 @@ protected:
         return in(name);
     }
 
-    pid_t start(const std::vector<std::string>& args) {
-        std::vector<std::string> argvText{TAVIN_CONVERT_BINARY};
+    pid_t start(const std::vector<std::string>& args, const Streams& streams = {}) {
+        return startProgram(TAVIN_CONVERT_BINARY, args, streams);
+    }
+
+    pid_t startProgram(const std::string& program, const std::vector<std::string>& args, const Streams& streams) {
+        std::vector<std::string> argvText{program};
         argvText.insert(argvText.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& text : argvText) argv.push_back(text.data());
@@ -111,9 +188,10 @@ protected:
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, scratch.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        tavin::test::writeFile(scratch.file("stdout"), {});
+        const std::string output = streams.output.empty() ? scratch.file("stdout") : streams.output;
+        posix_spawn_file_actions_addopen(&actions, 0, streams.input.c_str(), O_RDONLY | O_NOCTTY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), streams.outputFlags | O_NOCTTY, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, scratch.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         pid_t pid = -1;
@@ -124,15 +202,38 @@ protected:
     }
 
     ToolRun finish(pid_t pid) {
-        ToolRun run;
         int status = 0;
-        if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+        const bool ended = pid > 0 && ::waitpid(pid, &status, 0) == pid;
+        return collected(ended, status);
+    }
+
+    ToolRun collected(bool ended, int status) const {
+        ToolRun run;
+        if (ended && WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
         run.out = readText(scratch.file("stdout"));
         run.err = readText(scratch.file("stderr"));
         return run;
     }
 
-    ToolRun run(const std::vector<std::string>& args) { return finish(start(args)); }
+    // For a run that could block: killed if it has not ended in time.
+    ToolRun finishWithin(pid_t pid, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ToolRun run = finish(pid);
+                run.timedOut = true;
+                return run;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return collected(pid > 0, status);
+    }
+
+    ToolRun run(const std::vector<std::string>& args, const Streams& streams = {}) {
+        return finish(start(args, streams));
+    }
 
     // The library called directly with the same settings, for comparison.
     std::uint16_t convertDirectly(const std::string& input, const std::string& output, const char* software,
@@ -166,6 +267,8 @@ protected:
         return path;
     }
 
+    void expectOutputRefused(const std::string& input, const std::string& output, const std::string& reason);
+
     ScratchDir scratch;
     std::string tmpdir;
 };
@@ -185,12 +288,18 @@ struct Variant {
     bool tiled = false;
     // Strips that point past the end of the file.
     bool truncated = false;
+    bool byteCounts = true;
+    // Compression (259) or PhotometricInterpretation (262) stored as a LONG
+    // in a big-endian file, where its first 16 bits read as 0.
+    std::uint16_t longTag = 0;
+    std::uint32_t width = 16;
+    std::uint32_t height = 8;
 };
 
 // A small TIFF that differs from the supported kind in one respect.
 std::vector<std::uint8_t> variantTiff(const Variant& variant) {
-    const std::uint32_t width = 16, height = 8;
-    TiffBuilder tiff;
+    const std::uint32_t width = variant.width, height = variant.height;
+    TiffBuilder tiff(variant.longTag != 0);
     std::size_t sampleBytes = 0;
     for (const std::uint16_t b : variant.bits) sampleBytes += b / 8u;
     const std::vector<std::uint8_t> pixels(width * height * sampleBytes, 0x5A);
@@ -199,8 +308,14 @@ std::vector<std::uint8_t> variantTiff(const Variant& variant) {
     tiff.entryLongs(256, {width});
     tiff.entryLongs(257, {height});
     tiff.entryShorts(258, variant.bits);
-    tiff.entryShorts(259, {variant.compression});
-    tiff.entryShorts(262, {variant.photometric});
+    for (const auto& [tag, value] : {std::make_pair(std::uint16_t{259}, variant.compression),
+                                     std::make_pair(std::uint16_t{262}, variant.photometric)}) {
+        if (tag == variant.longTag) {
+            tiff.entryLongs(tag, {value});
+        } else {
+            tiff.entryShorts(tag, {value});
+        }
+    }
     if (variant.tiled) {
         tiff.entryShorts(277, {variant.samples});
         tiff.entryRational(282, 300, 1);
@@ -213,7 +328,7 @@ std::vector<std::uint8_t> variantTiff(const Variant& variant) {
         tiff.entryLongs(273, {offset});
         tiff.entryShorts(277, {variant.samples});
         tiff.entryLongs(278, {height});
-        tiff.entryLongs(279, {count});
+        if (variant.byteCounts) tiff.entryLongs(279, {count});
         tiff.entryRational(282, 300, 1);
         tiff.entryRational(283, 300, 1);
     }
@@ -228,7 +343,7 @@ TEST_F(ConvertTool, RefusesBadArgumentsBeforeAnyWork) {
         std::vector<std::string> args;
         std::string message;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{"-q", "0", good, out("a.jpg")}, "--quality: '0' is not allowed; expected a whole number from 1 to 100"},
         {{"--quality=101", good, out("a.jpg")}, "expected a whole number from 1 to 100"},
         {{"-q", "8x", good, out("a.jpg")}, "--quality: '8x' is not allowed"},
@@ -251,7 +366,23 @@ TEST_F(ConvertTool, RefusesBadArgumentsBeforeAnyWork) {
         {{"-o", out(""), good, scratch.file("good.tif")}, "would both be written to 'good.jpg'"},
         {{"--frobnicate", good, out("a.jpg")}, "--frobnicate"},
         {{good, out("a.jpg"), "-q"}, "--quality needs a value"},
+        {{"-o", out(""), good, "-"}, "'-' (standard input) cannot be used with -o: its output would have no name"},
+        {{"-o", out(""), "-", "-"}, "'-' (standard input) can be given only once"},
     };
+    // Numbers are plain decimal digits: no sign, blank, base or exponent.
+    struct NumericOption {
+        std::string name;
+        std::string range;
+    };
+    for (const NumericOption& option : {NumericOption{"--quality", "1 to 100"}, NumericOption{"--scene", "0 to 11"},
+                                        NumericOption{"--scene-option", "1 to 10"},
+                                        NumericOption{"--jobs", "1 to 1024"}}) {
+        for (const std::string text : {"+5", " 5", "5 ", "0x10", "1e2", "5.0", ""}) {
+            cases.push_back({{option.name, text, good, out("a.jpg")},
+                             option.name + ": '" + text + "' is not allowed; expected a whole number from " +
+                                 option.range});
+        }
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         const ToolRun result = run(c.args);
@@ -277,6 +408,10 @@ TEST_F(ConvertTool, AcceptsValuesAtTheEndsOfTheirRanges) {
         {"--software", ""},
         {"-w", directoryOfLength(kLongestWorkDir)},
         {"-j", "1024", "-o", out("")},
+        // Leading zeros are decimal, not octal.
+        {"-j", "0001024", "-o", out("")},
+        {"-q", "0100"},
+        {"-s", "00"},
         {"-fv", "--no-progress", "--progress"},
     };
     for (std::vector<std::string> args : cases) {
@@ -300,7 +435,7 @@ TEST_F(ConvertTool, HelpListsEveryOptionAndVersionNamesTheRelease) {
          {"tavin-convert [OPTIONS] INPUT.tif OUTPUT.jpg", "tavin-convert [OPTIONS] -o DIR INPUT.tif [INPUT.tif ...]",
           "-q,--quality", "-s,--scene", "--scene-option", "--software", "-w,--workdir", "-o,--output-dir",
           "-j,--jobs", "-f,--force", "--progress", "--no-progress", "-v,--verbose", "-h,--help", "--version",
-          "Exit status", "TMPDIR"}) {
+          "Exit status", "TMPDIR", "Standard streams", "scanimage --format=tiff | tavin-convert - scan.jpg"}) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     }
     const ToolRun version = run({"--version"});
@@ -324,6 +459,9 @@ TEST_F(ConvertTool, OutputIsTheLibrarysForTheSameSettings) {
         {{}, defaultSoftware, 85, 0, 1},
         {{"-q", "30", "-s", "5", "--scene-option", "10", "--software", "Scan Studio 7"}, "Scan Studio 7", 30, 5, 10},
         {{"--quality=100", "--scene=11", "--software="}, "", 100, 11, 1},
+        // Leading zeros are decimal: 010 is ten, and 085 and 09 are numbers.
+        {{"-q", "010", "-s", "010", "--scene-option", "09"}, defaultSoftware, 10, 10, 9},
+        {{"--quality=085", "--scene=08"}, defaultSoftware, 85, 8, 1},
     };
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -359,7 +497,7 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
         // The detail is given only with one of these statuses.
         std::vector<std::uint16_t> statuses;
     };
-    Variant lzw, deep, rgba, gray, tiled, truncated;
+    Variant lzw, deep, rgba, gray, tiled, truncated, noByteCounts, longCompression, longPhotometric, wide, tall;
     lzw.compression = 5;
     deep.bits = {16, 16, 16};
     rgba.samples = 4;
@@ -369,6 +507,13 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
     gray.photometric = 1;
     tiled.tiled = true;
     truncated.truncated = true;
+    noByteCounts.byteCounts = false;
+    longCompression.longTag = 259;
+    longPhotometric.longTag = 262;
+    wide.width = 65501;
+    wide.height = 2;
+    tall.width = 2;
+    tall.height = 65501;
     const std::string text = "not an image at all";
     const std::vector<Case> cases = {
         {"text.tif", {text.begin(), text.end()}, "not a TIFF file", {3}},
@@ -378,6 +523,13 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
         {"gray.tif", variantTiff(gray), "a grayscale image", {3}},
         {"tiled.tif", variantTiff(tiled), "stored in tiles, not strips", {3, 4}},
         {"truncated.tif", variantTiff(truncated), "cut short", {4}},
+        {"no-byte-counts.tif", variantTiff(noByteCounts), "a TIFF without StripByteCounts", {3}},
+        {"long-compression.tif", variantTiff(longCompression),
+         "its Compression tag is stored as LONG, not as the SHORT that TIFF requires", {3}},
+        {"long-photometric.tif", variantTiff(longPhotometric),
+         "its PhotometricInterpretation tag is stored as LONG, not as the SHORT", {3}},
+        {"wide.tif", variantTiff(wide), "65501 x 2 pixels: JPEG cannot hold an image wider or taller than 65,500", {16}},
+        {"tall.tif", variantTiff(tall), "2 x 65501 pixels: JPEG cannot hold", {16}},
         {"missing.tif", {}, "cannot open: No such file or directory", {4}},
     };
     for (const Case& c : cases) {
@@ -550,6 +702,392 @@ TEST_F(ConvertTool, SignalStopsTheBatchCleanly) {
         EXPECT_TRUE(listDirectory(workDir).empty());
         expectNothingLeftBehind(out(""));
     }
+}
+
+// The kind of file at path, without following a link.
+mode_t fileType(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & S_IFMT) : 0;
+}
+
+// A Unix socket left in the file system at path.
+bool makeSocket(const std::string& path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound =
+        socketFd >= 0 && ::bind(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (socketFd >= 0) ::close(socketFd);
+    return bound;
+}
+
+// The output refused in both forms, with and without -f, before any work;
+// it and the input stay as they were.
+void ConvertTool::expectOutputRefused(const std::string& input, const std::string& output, const std::string& reason) {
+    const std::vector<std::uint8_t> inputBytes = tavin::test::readFile(input);
+    const mode_t type = fileType(output);
+    for (const bool force : {false, true}) {
+        SCOPED_TRACE(force ? "with -f" : "without -f");
+        std::vector<std::string> args;
+        if (force) args.emplace_back("-f");
+        args.push_back(input);
+        args.push_back(output);
+        ToolRun result = run(args);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.err, "tavin-convert: " + output + ": " + reason + "\n");
+        EXPECT_EQ(tavin::test::readFile(input), inputBytes);
+        EXPECT_EQ(fileType(output), type);
+        EXPECT_TRUE(listDirectory(tmpdir).empty()) << "work was done";
+        expectNothingLeftBehind(parentOf(output));
+    }
+}
+
+// An output that is an input under another name, or that is not a regular
+// file, is refused even with -f; a symbolic link to another file is still
+// replaced with -f.
+TEST_F(ConvertTool, NeverReplacesAnInputOrASpecialFile) {
+    const std::string input = writeTiff("scan.tif", 12, 9);
+    ASSERT_EQ(::link(input.c_str(), out("hard.jpg").c_str()), 0);
+    ASSERT_EQ(::symlink(input.c_str(), out("soft.jpg").c_str()), 0);
+    ASSERT_EQ(::mkfifo(out("fifo.jpg").c_str(), 0600), 0);
+    const std::string sameFile = "the same file as the input " + input + "; not replaced";
+    struct Case {
+        std::string output;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {input, sameFile},
+        {scratch.file("in/../in/./scan.tif"), sameFile},
+        {out("hard.jpg"), sameFile},
+        {out("soft.jpg"), sameFile},
+        {out("fifo.jpg"), "a FIFO, not a regular file; not replaced"},
+    };
+    if (makeSocket(out("socket.jpg"))) {
+        cases.push_back({out("socket.jpg"), "a socket, not a regular file; not replaced"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        expectOutputRefused(input, c.output, c.reason);
+    }
+
+    // Standard output appending to the input would change it as well.
+    const std::vector<std::uint8_t> inputBytes = tavin::test::readFile(input);
+    const ToolRun appended = run({input, "-"}, outputTo(input, O_WRONLY | O_APPEND));
+    EXPECT_EQ(appended.exitStatus, 1);
+    EXPECT_EQ(appended.err, "tavin-convert: standard output: the same file as the input " + input + "; not written\n");
+    EXPECT_EQ(tavin::test::readFile(input), inputBytes);
+
+    // A link to another file is replaced, the file it points to is not.
+    const std::vector<std::uint8_t> other{'o', 't', 'h', 'e', 'r'};
+    tavin::test::writeFile(scratch.file("other.jpg"), other);
+    ASSERT_EQ(::symlink(scratch.file("other.jpg").c_str(), out("link.jpg").c_str()), 0);
+    const ToolRun replaced = run({"-f", input, out("link.jpg")});
+    EXPECT_EQ(replaced.exitStatus, 0) << replaced.err;
+    EXPECT_EQ(fileType(out("link.jpg")), static_cast<mode_t>(S_IFREG));
+    EXPECT_TRUE(isCompleteExifJpeg(tavin::test::readFile(out("link.jpg"))));
+    EXPECT_EQ(tavin::test::readFile(scratch.file("other.jpg")), other);
+}
+
+// In a batch each refused output gets its line and the other inputs are
+// still converted.
+TEST_F(ConvertTool, BatchRefusesDestroyingOutputsAndConvertsTheRest) {
+    writeTiff("good.tif", 10, 7);
+    writeTiff("dir.tif", 10, 7);
+    writeTiff("fifo.tif", 10, 7);
+    // A TIFF whose batch output name is its own name.
+    tavin::test::writeFile(out("own.jpg"), tavin::test::makeRgbTiff(RgbImage::pattern(10, 7)));
+    const std::vector<std::uint8_t> ownBytes = tavin::test::readFile(out("own.jpg"));
+    ASSERT_EQ(::mkdir(out("dir.jpg").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo(out("fifo.jpg").c_str(), 0600), 0);
+
+    const ToolRun result =
+        run({"-f", "-o", out(""), in("good.tif"), in("dir.tif"), in("fifo.tif"), out("own.jpg")});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "tavin-convert: " + out("dir.jpg") + ": a directory, not a regular file; not replaced\n" +
+                              "tavin-convert: " + out("fifo.jpg") + ": a FIFO, not a regular file; not replaced\n" +
+                              "tavin-convert: " + out("own.jpg") + ": the same file as the input " + out("own.jpg") +
+                              "; not replaced\n" + "tavin-convert: 1 converted, 3 failed\n");
+    EXPECT_TRUE(isCompleteExifJpeg(tavin::test::readFile(out("good.jpg"))));
+    EXPECT_EQ(tavin::test::readFile(out("own.jpg")), ownBytes);
+    EXPECT_EQ(fileType(out("dir.jpg")), static_cast<mode_t>(S_IFDIR));
+    EXPECT_EQ(fileType(out("fifo.jpg")), static_cast<mode_t>(S_IFIFO));
+    expectNothingLeftBehind(out(""));
+}
+
+// Inputs that are not regular files are refused by name, without opening
+// them: a FIFO with no writer must not block the tool.
+TEST_F(ConvertTool, RefusesInputsThatAreNotRegularFilesWithoutBlocking) {
+    writeTiff("good.tif", 10, 7);
+    ASSERT_EQ(::mkfifo(in("fifo.tif").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(in("dir.tif").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(in("fifo.tif").c_str(), in("link.tif").c_str()), 0);
+
+    ToolRun result = finishWithin(start({in("fifo.tif"), out("a.jpg")}), std::chrono::seconds(20));
+    ASSERT_FALSE(result.timedOut) << "blocked on the FIFO";
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "tavin-convert: " + in("fifo.tif") + ": a FIFO, not a regular file; not read\n");
+
+    struct Case {
+        std::string input;
+        std::string kind;
+    };
+    std::vector<Case> cases = {{in("fifo.tif"), "a FIFO"}, {in("dir.tif"), "a directory"}, {in("link.tif"), "a FIFO"}};
+    if (makeSocket(in("socket.tif"))) cases.push_back({in("socket.tif"), "a socket"});
+    std::vector<std::string> args{"-o", out(""), in("good.tif")};
+    std::string expected;
+    for (const Case& c : cases) {
+        args.push_back(c.input);
+        expected += "tavin-convert: " + c.input + ": " + c.kind + ", not a regular file; not read\n";
+    }
+    result = finishWithin(start(args), std::chrono::seconds(20));
+    ASSERT_FALSE(result.timedOut) << "blocked on a special file";
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, expected + "tavin-convert: 1 converted, " + std::to_string(cases.size()) + " failed\n");
+    EXPECT_EQ(listDirectory(out("")), std::vector<std::string>{"good.jpg"});
+    expectNothingLeftBehind(out(""));
+}
+
+// A device node, made here and never under /dev, is neither read nor
+// replaced.
+TEST_F(ConvertTool, DeviceNodesAreNeitherReadNorReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a device node (mknod) needs root";
+    const std::string input = writeTiff("scan.tif", 12, 9);
+    // The numbers of the null device.
+    ASSERT_EQ(::mknod(out("null.jpg").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << std::strerror(errno);
+    expectOutputRefused(input, out("null.jpg"), "a character device, not a regular file; not replaced");
+
+    const ToolRun result = finishWithin(start({out("null.jpg"), out("a.jpg")}), std::chrono::seconds(20));
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "tavin-convert: " + out("null.jpg") + ": a character device, not a regular file; not read\n");
+}
+
+// - reads the TIFF from standard input and writes the JPEG to standard
+// output: the same bytes as the file form, dates aside.
+TEST_F(ConvertTool, StandardInputAndOutputGiveTheFileFormsBytes) {
+    const std::string input = writeTiff("scan.tif", 45, 29, {true, 6});
+    ASSERT_EQ(run({input, out("file.jpg")}).exitStatus, 0);
+    const std::vector<std::uint8_t> expected = withoutDates(tavin::test::readFile(out("file.jpg")));
+    struct Case {
+        std::vector<std::string> files;
+        Streams streams;
+        std::string written;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {{"-", out("in.jpg")}, inputFrom(input), out("in.jpg"), "standard input -> " + out("in.jpg")},
+        {{input, "-"}, outputTo(scratch.file("piped.jpg")), scratch.file("piped.jpg"), input + " -> standard output"},
+        {{"-", "-"},
+         {input, scratch.file("both.jpg"), O_WRONLY | O_CREAT | O_TRUNC},
+         scratch.file("both.jpg"),
+         "standard input -> standard output"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report);
+        std::vector<std::string> args{"-v"};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        const ToolRun result = run(args, c.streams);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(withoutDates(tavin::test::readFile(c.written)), expected);
+        EXPECT_NE(result.err.find(c.report + " ("), std::string::npos) << result.err;
+        expectNothingLeftBehind(out(""));
+    }
+
+    // A failed conversion writes nothing to standard output.
+    tavin::test::writeFile(in("text.tif"), {'n', 'o', 'p', 'e'});
+    const ToolRun failed = run({"-", "-"}, inputFrom(in("text.tif")));
+    EXPECT_EQ(failed.exitStatus, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err.rfind("tavin-convert: standard input: not a TIFF file", 0), 0u) << failed.err;
+    EXPECT_EQ(lineCount(failed.err), 1) << failed.err;
+    expectNothingLeftBehind(out(""));
+}
+
+// A JPEG is never written to a terminal, nor a TIFF awaited from one.
+TEST_F(ConvertTool, RefusesATerminalAsAStandardStream) {
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0) GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const std::string terminalName = ::ptsname(terminal);
+    const std::string input = writeTiff("scan.tif", 8, 6);
+    struct Case {
+        std::vector<std::string> files;
+        Streams streams;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{input, "-"}, outputTo(terminalName, O_WRONLY), "standard output is a terminal"},
+        {{"-", out("a.jpg")}, inputFrom(terminalName), "standard input is a terminal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const ToolRun result = finishWithin(start(c.files, c.streams), std::chrono::seconds(20));
+        ASSERT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitStatus, 2);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_TRUE(listDirectory(tmpdir).empty());
+        EXPECT_TRUE(listDirectory(out("")).empty());
+    }
+    ::close(terminal);
+}
+
+// SANE's scanimage writes its TIFF to a pipe: the pipeline gives what the
+// same TIFF gives as a file.
+TEST_F(ConvertTool, ConvertsScanimageOutputFromAPipe) {
+    const std::string scanimage = "/usr/bin/scanimage";
+    if (::access(scanimage.c_str(), X_OK) != 0) GTEST_SKIP() << "scanimage (Debian's sane-utils) is not installed";
+    // SANE's test backend: a fixed colour picture, no scanner needed.
+    const std::string scan = scanimage + " -d test --format=tiff --mode Color";
+    ToolRun result = finish(startProgram("/bin/sh", {"-c", scan + " > '" + in("scan.tif") + "'"}, {}));
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    result = finish(startProgram(
+        "/bin/sh", {"-c", scan + " | '" + std::string(TAVIN_CONVERT_BINARY) + "' - '" + out("piped.jpg") + "'"}, {}));
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    result = run({in("scan.tif"), out("file.jpg")});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+
+    const std::vector<std::uint8_t> piped = tavin::test::readFile(out("piped.jpg"));
+    EXPECT_EQ(withoutDates(piped), withoutDates(tavin::test::readFile(out("file.jpg"))));
+    tavin::test::OutputParts parts;
+    ASSERT_TRUE(tavin::test::splitOutput(piped, &parts));
+    tavin::test::DecodedJpeg image;
+    std::string error;
+    ASSERT_TRUE(tavin::test::decodeJpeg(parts.mainImage, &image, &error)) << error;
+    // The size scanimage wrote into its own TIFF.
+    const std::vector<std::uint8_t> tiff = tavin::test::readFile(in("scan.tif"));
+    EXPECT_NE(tiffValue(tiff, 256), 0u);
+    EXPECT_EQ(image.width, tiffValue(tiff, 256));
+    EXPECT_EQ(image.height, tiffValue(tiff, 257));
+    expectNothingLeftBehind(out(""));
+}
+
+// A second signal ends the run at once, even during a long conversion:
+// nothing of it remains and the status names the second signal.
+TEST_F(ConvertTool, SecondSignalEndsTheRunAtOnce) {
+    // 1.2 GB of pixels, all in a hole of a sparse file: seconds of work,
+    // no disk.
+    const std::uint32_t side = 20000;
+    TiffBuilder tiff;
+    const std::uint32_t pixelOffset = 1u << 16;
+    const std::uint32_t pixelBytes = side * side * 3;
+    tiff.entryLongs(256, {side});
+    tiff.entryLongs(257, {side});
+    tiff.entryShorts(258, {8, 8, 8});
+    tiff.entryShorts(259, {1});
+    tiff.entryShorts(262, {2});
+    tiff.entryLongs(273, {pixelOffset});
+    tiff.entryShorts(277, {3});
+    tiff.entryLongs(278, {side});
+    tiff.entryLongs(279, {pixelBytes});
+    const std::string input = in("large.tif");
+    tavin::test::writeFile(input, tiff.build());
+    ASSERT_EQ(::truncate(input.c_str(), static_cast<off_t>(pixelOffset) + pixelBytes), 0) << std::strerror(errno);
+    const std::string workDir = scratch.file("work");
+    ASSERT_EQ(::mkdir(workDir.c_str(), 0700), 0);
+
+    struct Case {
+        int first;
+        int second;
+        int exitStatus;
+        std::string secondName;
+    };
+    for (const Case& c : {Case{SIGTERM, SIGINT, 130, "SIGINT"}, Case{SIGINT, SIGINT, 130, "SIGINT"},
+                          Case{SIGTERM, SIGTERM, 143, "SIGTERM"}}) {
+        SCOPED_TRACE(c.secondName);
+        const pid_t pid = start({"-w", workDir, input, out("large.jpg")});
+        // Under way once the library has begun its temporary main image.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool running = false;
+        while (!running && std::chrono::steady_clock::now() < deadline) {
+            for (const std::string& run : listDirectory(workDir)) {
+                running = running || !listDirectory(workDir + "/" + run + "/0").empty();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(running) << "the conversion did not start";
+        ASSERT_EQ(::kill(pid, c.first), 0);
+        // Two equal signals pending at once count as one, so the second is
+        // sent again until the tool has taken it.
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ::kill(pid, c.second);
+        }
+        const ToolRun result = collected(true, status);
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
+        EXPECT_NE(result.err.find("stopped at once by a second signal (" + c.secondName + ")"), std::string::npos)
+            << result.err;
+        EXPECT_FALSE(tavin::test::fileExists(out("large.jpg")));
+        EXPECT_TRUE(listDirectory(workDir).empty())
+            << "left in the working directory: " << listDirectory(workDir).front();
+        expectNothingLeftBehind(out(""));
+    }
+}
+
+// File names are shown with their control characters escaped, so every
+// message stays one line.
+TEST_F(ConvertTool, EscapesControlCharactersInFileNames) {
+    tavin::test::writeFile(in("line\nbreak.tif"), {'n', 'o', 'p', 'e'});
+    const std::string input = writeTiff("good.tif", 8, 6);
+    tavin::test::writeFile(out("tab\there\x1b[31m.jpg"), {'o', 'l', 'd'});
+    struct Case {
+        std::vector<std::string> files;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {{in("line\nbreak.tif"), out("a.jpg")}, in("line\\nbreak.tif") + ": not a TIFF file"},
+        {{input, out("tab\there\x1b[31m.jpg")}, out("tab\\there\\x1b[31m.jpg") + ": already exists"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const ToolRun result = run(c.files);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(lineCount(result.err), 1) << result.err;
+        EXPECT_EQ(result.err.rfind("tavin-convert: " + c.shown, 0), 0u) << result.err;
+    }
+}
+
+// A working directory on a full volume is reported as such, for the
+// library's temporary files and for a copied standard input alike.
+TEST_F(ConvertTool, ReportsAFullWorkingDirectoryVolume) {
+    const std::string volume = scratch.file("small");
+    ASSERT_EQ(::mkdir(volume.c_str(), 0700), 0);
+    std::string why;
+    if (!mountSmallVolume(volume, 64 * 1024, &why)) GTEST_SKIP() << why;
+    // Noise does not compress: its JPEG is far larger than the volume.
+    RgbImage noise;
+    noise.width = 600;
+    noise.height = 400;
+    noise.pixels.resize(std::size_t{noise.width} * noise.height * 3);
+    std::uint32_t state = 12345;
+    for (std::uint8_t& byte : noise.pixels) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    tavin::test::writeFile(in("noise.tif"), tavin::test::makeRgbTiff(noise));
+    struct Case {
+        std::string input;
+        Streams streams;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {in("noise.tif"), Streams{}, in("noise.tif") + ": no space left on the working directory's volume (status "},
+        {"-", inputFrom(in("noise.tif")), "standard input: no space left on the working directory's volume\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const ToolRun result = run({"-w", volume, c.input, out("noise.jpg")}, c.streams);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(lineCount(result.err), 1) << result.err;
+        EXPECT_EQ(result.err.rfind("tavin-convert: " + c.message, 0), 0u) << result.err;
+        EXPECT_TRUE(listDirectory(volume).empty());
+        expectNothingLeftBehind(out(""));
+    }
+    ::umount2(volume.c_str(), MNT_DETACH);
 }
 
 }  // namespace
