@@ -4,7 +4,8 @@
 # SOURCE_DATE_EPOCH, when set, dates the changelog (reproducible packages).
 set(root "${CPACK_TEMPORARY_DIRECTORY}")
 
-file(GLOB_RECURSE man_pages "${root}/*/man/man[1-9]/*.[1-9]")
+file(GLOB_RECURSE man_pages "${root}/*.[1-9]")
+list(FILTER man_pages INCLUDE REGEX "/man/man[1-9]/[^/]+$")
 foreach(page IN LISTS man_pages)
     execute_process(COMMAND gzip -9nf "${page}" RESULT_VARIABLE status)
     if(NOT status EQUAL 0)
@@ -12,7 +13,8 @@ foreach(page IN LISTS man_pages)
     endif()
 endforeach()
 
-file(GLOB_RECURSE licenses "${root}/*/doc/tavin/LICENSE")
+file(GLOB_RECURSE licenses "${root}/*LICENSE")
+list(FILTER licenses INCLUDE REGEX "/doc/tavin/LICENSE$")
 list(LENGTH licenses found)
 if(NOT found EQUAL 1)
     message(FATAL_ERROR "expected one doc/tavin/LICENSE under ${root}, found ${found}")

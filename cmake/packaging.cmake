@@ -8,8 +8,16 @@ endif()
 set(CPACK_PACKAGE_NAME tavin)
 set(CPACK_PACKAGE_VENDOR "the tavin authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Lines of at most 80 characters, as Debian's control files want them.
 set(CPACK_PACKAGE_DESCRIPTION
-    "tavin turns a scanned uncompressed 8-bit RGB TIFF into a camera-style Exif JPEG: an Exif block with a maker note and a 160-pixel thumbnail, then a baseline JPEG compressed row by row. It is a C library for scanning software, with the command-line tool tavin-convert.")
+"tavin turns a scanned uncompressed 8-bit RGB TIFF into a camera-style Exif
+JPEG: an Exif block with a maker note and a 160-pixel thumbnail, then a
+baseline JPEG compressed row by row, in constant memory. It is a C library
+(six functions) for scanning software, with the command-line tool
+tavin-convert for batches of scans.
+.
+This package holds the shared library, its header, pkg-config file and CMake
+package, and tavin-convert with its manual page.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_IGNORE_FILES "/build.*/;/dist/;/\\\\.git")
@@ -47,6 +55,11 @@ else()
     # Depends from dpkg-shlibdeps, and a shlibs file for packages built on us.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+    # The library is in the linker's default path: ldconfig runs through
+    # dpkg's trigger.
+    file(WRITE ${PROJECT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
     # Debian's documentation files, for both packages: compressed man pages,
     # the copyright file and a changelog.
     set(CPACK_TAVIN_DOCDIR ${CMAKE_INSTALL_DOCDIR})
