@@ -24,6 +24,8 @@ status=0
 bash tests/package/check_deb.sh dist/tavin_"$version"_*.deb dist/tavin-"$version"-linux-*.tar.gz "$repo" "$root" \
     || status=1
 
+# The MSVC-mode tools the Windows suite of the target found.
+cached() { sed -n "s/^$1:FILEPATH=//p" "$win_build/CMakeCache.txt"; }
 for target in win32 win64; do
     . scripts/windows/target.sh "$target"
     arch=x86
@@ -36,10 +38,10 @@ for target in win32 win64; do
     echo "==== dist/tavin-$version-$target.zip"
     /usr/bin/python3 tests/package/check_zip.py --zip "dist/tavin-$version-$target.zip" --arch "$arch" \
         --version "$version" --source-dir "$repo" --linux-root "$root" --host "$host" \
-        --version-info "$version_info" --wine-run scripts/windows/wine-run.sh \
+        --version-info "$version_info" --wine-run "$repo/scripts/windows/wine-run.sh" \
         --prefix "$win_build/wineprefix" --work "$repo/build-release/check-$target" \
-        --clang "$(command -v clang)" --lld-link /usr/lib/llvm-14/bin/lld-link \
-        --readobj /usr/lib/llvm-14/bin/llvm-readobj || status=1
+        --clang "$(cached TAVIN_CLANG)" --lld-link "$(cached TAVIN_LLD_LINK)" \
+        --readobj "$(cached TAVIN_LLVM_READOBJ)" || status=1
     WINEPREFIX="$win_build/wineprefix" wineserver -k 2>/dev/null || true
 done
 

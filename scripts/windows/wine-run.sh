@@ -4,7 +4,7 @@
 # serves both targets.
 # usage: wine-run.sh PREFIX_DIR PROGRAM.exe [ARGS...]
 set -euo pipefail
-prefix=$1
+prefix=$(realpath -m "$1")
 shift
 
 export WINEPREFIX=$prefix
