@@ -9,12 +9,7 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 start=$SECONDS
 
-export DEBIAN_FRONTEND=noninteractive
-if ! dpkg-query -W -f '${Status}' lintian 2>/dev/null | grep -q 'install ok installed'; then
-    apt-get -o DPkg::Lock::Timeout=600 update -qq
-    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends lintian >/dev/null
-fi
-
+# release.sh installs what is missing, lintian included.
 scripts/release.sh
 echo "packages: making them took $((SECONDS - start)) s"
 

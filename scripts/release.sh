@@ -13,14 +13,8 @@ repo=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 
-scripts/deps.sh build
+scripts/deps.sh release
 scripts/windows/install-tools.sh
-# CPack's Debian generator runs dpkg-shlibdeps (dpkg-dev) and file.
-for package in dpkg-dev file; do
-    if ! dpkg-query -W -f '${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-        apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "$package" >/dev/null
-    fi
-done
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
 
 dist=$repo/dist
