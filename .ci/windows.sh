@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# CI for the 32-bit Windows DLL: installs the cross toolchain and wine,
-# builds the static dependencies, the DLL and its tests, and runs the
-# Windows suite under wine. Exits non-zero when anything fails.
+# CI for the Windows DLLs: installs the cross toolchains and wine, then for
+# the 32-bit and the 64-bit target builds the static dependencies, the DLL
+# and its tests, and runs the Windows suite under wine. Exits non-zero when
+# anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,8 @@ timed() {
 }
 
 timed "installing tools" scripts/windows/install-tools.sh
-timed "building" scripts/windows/build.sh
-timed "testing under wine" scripts/windows/test.sh
+for target in win32 win64; do
+    timed "building $target" scripts/windows/build.sh "$target"
+    timed "testing $target under wine" scripts/windows/test.sh "$target"
+done
 echo "windows: all steps took $((SECONDS - step_start)) s"

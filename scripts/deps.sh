@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a job needs that are missing. As root it runs
 # apt-get itself; otherwise it prints the one line to run and fails.
-# Usage: scripts/deps.sh build|test|all
+# Usage: scripts/deps.sh build|test|release|all
 set -euo pipefail
 
 build_packages=(build-essential cmake pkg-config libjpeg62-turbo-dev libcli11-dev)
@@ -11,11 +11,16 @@ build_packages=(build-essential cmake pkg-config libjpeg62-turbo-dev libcli11-de
 # clang's runtime for the sanitizer and fuzz builds.
 test_packages=(libgtest-dev libexif-dev libtiff-tools libjpeg-turbo-progs python3-pil python3-numpy
                libimage-exiftool-perl imagemagick clang libclang-rt-14-dev valgrind sane-utils)
+# Release packages: CPack's Debian generator runs dpkg-shlibdeps (dpkg-dev)
+# and file; lintian checks the result.
+release_packages=(dpkg-dev file lintian)
 
 case "${1:-all}" in
     build) wanted=("${build_packages[@]}") ;;
-    test | all) wanted=("${build_packages[@]}" "${test_packages[@]}") ;;
-    *) echo "usage: $0 build|test|all" >&2; exit 2 ;;
+    test) wanted=("${build_packages[@]}" "${test_packages[@]}") ;;
+    release) wanted=("${build_packages[@]}" "${release_packages[@]}") ;;
+    all) wanted=("${build_packages[@]}" "${test_packages[@]}" "${release_packages[@]}") ;;
+    *) echo "usage: $0 build|test|release|all" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -32,5 +37,5 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -q >/dev/null
-apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null
+apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}" >/dev/null

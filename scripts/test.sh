@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: the Linux build with warnings as errors, the same
 # suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# further suites that are present (fuzz smoke runs, the Windows DLL under
-# wine). Installs what is missing first.
+# further suites that are present (fuzz smoke runs, the Windows DLLs under
+# wine, the release packages). Installs what is missing first.
 # Usage: scripts/test.sh [--quick]   (--quick: the Linux suite only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,7 +36,11 @@ for extra in scripts/test-*.sh; do
 done
 
 if [ -x .ci/windows.sh ]; then
-    step "the Windows DLL under wine"
+    step "the Windows DLLs under wine"
     .ci/windows.sh
+fi
+if [ -x .ci/packages.sh ]; then
+    step "the release packages"
+    .ci/packages.sh
 fi
 step "all suites passed"

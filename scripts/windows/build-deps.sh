@@ -1,23 +1,24 @@
 #!/usr/bin/env bash
-# Builds the static libraries the 32-bit Windows build links: libjpeg-turbo
-# from Debian's source package, libexif (the tests' independent Exif reader)
+# Builds the static libraries a Windows build links: libjpeg-turbo from
+# Debian's source package, libexif (the tests' independent Exif reader)
 # likewise, and GoogleTest from /usr/src/googletest, all with the project's
-# mingw-w64 toolchain, into one prefix. A stamp naming the
+# mingw-w64 toolchain for the target, into one prefix. A stamp naming the
 # versions and the toolchain keeps a finished prefix from being rebuilt.
 #
-# usage: build-deps.sh [DEPS_DIR]   (default: <repo>/build-win32/deps)
+# usage: build-deps.sh [win32|win64 [DEPS_DIR]]   (default: win32, <repo>/build-TARGET/deps)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-deps=${1:-$repo/build-win32/deps}
+. "$here/target.sh" "${1:-win32}"
+deps=${2:-$win_build/deps}
 mkdir -p "$deps"
 deps=$(cd "$deps" && pwd)
 prefix=$deps/prefix
-toolchain=$repo/cmake/toolchain-i686-w64-mingw32.cmake
+toolchain=$win_toolchain
 jobs=$(nproc 2>/dev/null || echo 2)
 
-compiler_version=$(i686-w64-mingw32-g++-posix -dumpfullversion 2>/dev/null || i686-w64-mingw32-g++ -dumpfullversion)
+compiler_version=$("$win_triple-g++-posix" -dumpfullversion 2>/dev/null || "$win_triple-g++" -dumpfullversion)
 source_version() {
     apt-cache showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -n1
 }
@@ -29,10 +30,10 @@ if [ -z "$ljt_version" ] || [ -z "$exif_version" ]; then
     exit 1
 fi
 
-stamp_text="libjpeg-turbo $ljt_version; libexif $exif_version; googletest $gtest_version; mingw g++ $compiler_version; $(cat "$toolchain" "${BASH_SOURCE[0]}" | sha256sum | cut -c1-16)"
+stamp_text="$win_target: libjpeg-turbo $ljt_version; libexif $exif_version; googletest $gtest_version; mingw g++ $compiler_version; $(cat "$toolchain" "$repo/cmake/mingw-w64-common.cmake" "${BASH_SOURCE[0]}" | sha256sum | cut -c1-16)"
 stamp=$prefix/.tavin-deps-stamp
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ]; then
-    echo "win32 deps up to date in $prefix ($stamp_text)"
+    echo "$win_target deps up to date in $prefix ($stamp_text)"
     exit 0
 fi
 
@@ -61,9 +62,9 @@ exif_src=$(find "$deps/src" -maxdepth 1 -mindepth 1 -type d -name 'libexif-*' | 
 (
     cd "$exif_src"
     autoreconf -fi
-    ./configure --host=i686-w64-mingw32 --prefix="$prefix" \
+    ./configure --host="$win_triple" --prefix="$prefix" \
         --disable-shared --enable-static --disable-nls --disable-docs \
-        CC="$(command -v i686-w64-mingw32-gcc-posix || command -v i686-w64-mingw32-gcc)"
+        CC="$(command -v "$win_triple-gcc-posix" || command -v "$win_triple-gcc")"
     make -j "$jobs" -C libexif
     make -C libexif install
     make install-pkgconfigDATA
@@ -79,4 +80,4 @@ cmake --build "$deps/build/googletest" -j "$jobs"
 cmake --install "$deps/build/googletest"
 
 printf '%s' "$stamp_text" >"$stamp"
-echo "win32 deps built into $prefix ($stamp_text)"
+echo "$win_target deps built into $prefix ($stamp_text)"

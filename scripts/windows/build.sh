@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# Cross-builds tavin.dll, its import library and the test programs into
-# build-win32, after the static dependencies; also builds the native Linux
-# library and scaler sweep that the comparisons hold the DLL against.
+# Cross-builds tavin.dll, its import libraries and the test programs for one
+# Windows target into build-TARGET, after the static dependencies; also
+# builds the native Linux library and scaler sweep that the comparisons hold
+# the DLL against (build-linux-ref, shared by both targets).
+# usage: build.sh [win32|win64]   (default: win32)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+. "$here/target.sh" "${1:-win32}"
 jobs=$(nproc 2>/dev/null || echo 2)
 
-"$here/build-deps.sh" "$repo/build-win32/deps"
+"$here/build-deps.sh" "$win_target" "$win_build/deps"
 
-cmake -S "$repo" -B "$repo/build-win32/linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+linux=$repo/build-linux-ref
+cmake -S "$repo" -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTAVIN_BUILD_TESTS=OFF -DTAVIN_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$repo/build-win32/linux" -j "$jobs" --target tavin
+cmake --build "$linux" -j "$jobs" --target tavin
 # The scaler sweep, natively: its listing is the reference for the DLL's.
-"${CXX:-c++}" -O2 -std=c++17 -I"$repo/src" -I"$repo/include" -I"$repo/build-win32/linux/include" \
+"${CXX:-c++}" -O2 -std=c++17 -I"$repo/src" -I"$repo/include" -I"$linux/include" \
     "$repo/tests/win32/scaler_sweep.cpp" "$repo/src/jpeg/thumb_scaler.cpp" \
-    -o "$repo/build-win32/linux/tavin_scaler_sweep"
+    -o "$linux/tavin_scaler_sweep"
 
-cmake --preset win32 -S "$repo" >/dev/null
-cmake --build --preset win32 -j "$jobs"
+cmake --preset "$win_target" -S "$repo" >/dev/null
+cmake --build --preset "$win_target" -j "$jobs"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the Windows cross-build and its tests need on a Debian host:
-# the mingw-w64 i686 toolchain, wine with its 32-bit half, and dpkg-dev plus a
-# deb-src entry so that libjpeg-turbo and libexif can be built from Debian's
-# own sources.
+# Installs what the Windows cross-builds and their tests need on a Debian
+# host: the mingw-w64 i686 and x86_64 toolchains, wine with its 32- and
+# 64-bit halves side by side, llvm-dlltool for the MSVC import libraries,
+# clang and lld-link to link an MSVC-style program against them, and
+# dpkg-dev plus a deb-src entry so that libjpeg-turbo and libexif can be
+# built from Debian's own sources.
 set -euo pipefail
 
 SUDO=""
@@ -51,18 +53,21 @@ if ! apt-get indextargets --format '$(IDENTIFIER)' 2>/dev/null | grep -q '^Sourc
     need_update=1
 fi
 
-pkgs=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
-      mingw-w64-i686-dev wine wine32:i386 dpkg-dev googletest cmake ninja-build nasm
+pkgs=(wine wine32:i386 wine64 llvm clang lld dpkg-dev googletest cmake ninja-build nasm
       autoconf automake libtool autopoint gettext pkgconf locales)
+for arch in i686 x86-64; do
+    pkgs+=("g++-mingw-w64-$arch-posix" "gcc-mingw-w64-$arch-posix" "binutils-mingw-w64-$arch"
+           "mingw-w64-$arch-dev")
+done
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f '${Status}\n' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
-    $SUDO apt-get update -qq
-    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+    $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 elif [ "$need_update" -eq 1 ]; then
-    $SUDO apt-get update -qq
+    $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
 fi
 
 # A Japanese UTF-8 locale: wine then runs programs in code page 932, whose

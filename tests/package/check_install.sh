@@ -1,8 +1,6 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix, then builds the C consumer twice
-# against the installed tree only: with pkg-config and with find_package.
-# It also checks that the shared library exports the six functions and
-# nothing else.
+# Installs the build into a scratch prefix and checks the installed tree
+# with check_tree.sh.
 set -euo pipefail
 build_dir=$1
 source_dir=$2
@@ -10,31 +8,4 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
-libdir=$(find "$work/prefix" -name 'libtavin.so' -printf '%h\n' | head -n1)
-[ -n "$libdir" ] || { echo "libtavin.so not installed"; exit 1; }
-
-exports=$(nm -D --defined-only "$libdir/libtavin.so" | awk '$2 ~ /^[TtDdBbRrVvWwi]$/ {print $3}' | sort | tr '\n' ' ')
-expected="Tavin_Create Tavin_Delete Tavin_DoMakeTonveraFile Tavin_SetExifBaseParam Tavin_SetSceneID Tavin_SetTmpFilePath "
-if [ "$exports" != "$expected" ]; then
-    echo "unexpected exports: $exports"
-    exit 1
-fi
-soname=$(objdump -p "$libdir/libtavin.so" | awk '/SONAME/ {print $2}')
-case "$soname" in libtavin.so.[0-9]*) ;; *) echo "bad SONAME: $soname"; exit 1 ;; esac
-
-# A source the consumer can name.
-/usr/bin/python3 - "$work/source.tif" <<'PY' 2>/dev/null || printf 'II*\0' > "$work/source.tif"
-import sys
-from PIL import Image
-Image.new("RGB", (8, 8), (10, 20, 30)).save(sys.argv[1], compression=None)
-PY
-
-export PKG_CONFIG_PATH="$libdir/pkgconfig"
-cc -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$work/consumer-pc" "$source_dir/tests/package/consumer.c" \
-    $(pkg-config --cflags --libs tavin)
-LD_LIBRARY_PATH="$libdir" "$work/consumer-pc" "$work" "$work/source.tif"
-
-cmake -S "$source_dir/tests/package/find_package" -B "$work/fp" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-cmake --build "$work/fp" >/dev/null
-LD_LIBRARY_PATH="$libdir" "$work/fp/consumer" "$work" "$work/source.tif"
-echo "install tree usable from C via pkg-config and find_package"
+bash "$source_dir/tests/package/check_tree.sh" "$work/prefix" "$source_dir"

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Checks the DLL's export and import tables and what the test programs load:
-# the six functions and nothing else, undecorated, in a 32-bit PE; only
-# system DLLs at run time, so no mingw runtime has to ship with it.
-# usage: check_exports.sh OBJDUMP tavin.dll libtavin.dll.a host.exe dll_tests.exe
+# the six functions and nothing else, undecorated, in a PE of the target's
+# architecture; only system DLLs at run time, so no mingw runtime has to ship
+# with it.
+# usage: check_exports.sh x86|x64 OBJDUMP tavin.dll libtavin.dll.a host.exe dll_tests.exe
 set -uo pipefail
-objdump=$1 dll=$2 implib=$3 host=$4 dll_tests=$5
+arch=$1 objdump=$2 dll=$3 implib=$4 host=$5 dll_tests=$6
+case "$arch" in
+    # The PE format objdump names; the C decoration of a symbol (x86 only).
+    x86) pe_format=pei-i386 c_prefix=_ ;;
+    x64) pe_format=pei-x86-64 c_prefix= ;;
+    *) echo "unknown architecture $arch" >&2; exit 2 ;;
+esac
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -34,17 +41,17 @@ imported_functions() {
         /^[[:space:]]+[0-9a-f]+[[:space:]]+[0-9]+[[:space:]]+[A-Za-z_]/ { print dll ":" $3 }'
 }
 
-"$objdump" -f "$dll" | grep -q 'file format pei-i386' || fail "$dll is not a 32-bit PE"
+"$objdump" -f "$dll" | grep -q "file format $pe_format\$" || fail "$dll is not a $pe_format image"
 
 actual=$(exports "$dll")
 [ "$actual" = "$expected_exports" ] || fail "exports differ from the six functions:
 $actual"
 
 # The import library names the same functions with the C decoration only
-# (leading underscore, no @N suffix as stdcall would have).
+# (on x86 a leading underscore, no @N suffix as stdcall would have).
 for name in $expected_exports; do
-    grep -qx "__imp__$name" <<<"$("$objdump" -t "$implib" | awk '{print $NF}')" \
-        || fail "import library lacks __imp__$name"
+    grep -qx "__imp_$c_prefix$name" <<<"$("$objdump" -t "$implib" | awk '{print $NF}')" \
+        || fail "import library lacks __imp_$c_prefix$name"
 done
 "$objdump" -t "$implib" | awk '{print $NF}' | grep -E '^_?_?(imp__)?Tavin_' | grep -q '@' \
     && fail "import library has decorated names"

@@ -1,10 +1,11 @@
 /*
  * A minimal scanning host: loads tavin.dll with LoadLibraryA, resolves the
  * six functions by name with GetProcAddress and converts one TIFF, the way
- * the real host does. Every call goes through a thunk that pushes the
- * arguments itself on a stack that is only 4-byte aligned, and then measures
- * what the callee left on the stack: a cdecl callee leaves all arguments for
- * the caller to remove.
+ * the real host does. In the 32-bit build every call goes through a thunk
+ * that pushes the arguments itself on a stack that is only 4-byte aligned,
+ * and then measures what the callee left on the stack: a cdecl callee leaves
+ * all arguments for the caller to remove. In the 64-bit build, which has one
+ * calling convention, the calls are plain calls through function pointers.
  *
  * usage: host DLL SOURCE WORKDIR OUTPUT [SOFTWARE|- QUALITY SCENE OPTION]
  * Exit status 0 when every call returned 0 and the output looks like an
@@ -32,18 +33,22 @@ static void fail(const char *what) {
     ++failures;
 }
 
+#if defined(__i386__)
+/* An argument as the 32-bit caller pushes it. */
+typedef uint32_t Word;
+
 /*
  * Calls fn with count 32-bit argument words, leaving the stack at 4 (mod 16)
  * at the call instruction, a misalignment a 32-bit host may present. Returns
  * the 16-bit status and stores how many bytes of arguments were still on the
  * stack after the callee returned.
  */
-static uint16_t callChecked(FARPROC fn, const uint32_t *words, uint32_t count, uint32_t *leftBytes) {
+static uint16_t callChecked(FARPROC fn, const Word *words, uint32_t count, uint32_t *leftBytes) {
     uint32_t result;
     uint32_t left;
     uint32_t pad = (16u - ((4u * count + 4u) % 16u)) % 16u;
     FARPROC target = fn;
-    const uint32_t *argv = words;
+    const Word *argv = words;
     __asm__ volatile(
         "movl %%esp, %%esi\n\t"
         "andl $-16, %%esp\n\t"
@@ -67,7 +72,7 @@ static uint16_t callChecked(FARPROC fn, const uint32_t *words, uint32_t count, u
     return (uint16_t)(result & 0xFFFFu);
 }
 
-static uint16_t call(FARPROC fn, const char *name, const uint32_t *words, uint32_t count) {
+static uint16_t call(FARPROC fn, const char *name, const Word *words, uint32_t count) {
     uint32_t left = 0;
     const uint16_t status = callChecked(fn, words, count, &left);
     if (left != 4u * count) {
@@ -77,9 +82,31 @@ static uint16_t call(FARPROC fn, const char *name, const uint32_t *words, uint32
     }
     return status;
 }
+#else
+/* An argument as a 64-bit caller passes it: one register-sized slot each. */
+typedef uintptr_t Word;
+typedef uint16_t (*Call1)(Word);
+typedef uint16_t (*Call2)(Word, Word);
+typedef uint16_t (*Call3)(Word, Word, Word);
 
-static uint32_t word(const void *pointer) {
-    return (uint32_t)(uintptr_t)pointer;
+/* x64 Windows has a single calling convention, so the host calls through a
+   plain function pointer, as any 64-bit program would. */
+static uint16_t call(FARPROC fn, const char *name, const Word *words, uint32_t count) {
+    void (*untyped)(void) = (void (*)(void))fn;
+    switch (count) {
+    case 1: return ((Call1)untyped)(words[0]);
+    case 2: return ((Call2)untyped)(words[0], words[1]);
+    case 3: return ((Call3)untyped)(words[0], words[1], words[2]);
+    default:
+        fprintf(stderr, "host: %s called with %u arguments\n", name, (unsigned)count);
+        ++failures;
+        return 0xFFFFu;
+    }
+}
+#endif
+
+static Word word(const void *pointer) {
+    return (Word)(uintptr_t)pointer;
 }
 
 static void expectStatus(const char *name, uint16_t status, uint16_t expected) {
@@ -185,11 +212,11 @@ int main(int argc, char **argv) {
 
     {
         /* Out of order and with a null handle: refused before any work. */
-        const uint32_t nullHandle[1] = {0};
+        const Word nullHandle[1] = {0};
         expectStatus(kNames[kDelete], call(fn[kDelete], kNames[kDelete], nullHandle, 1), 5);
     }
     {
-        const uint32_t args[2] = {word(&handle), word(workDir)};
+        const Word args[2] = {word(&handle), word(workDir)};
         expectStatus(kNames[kCreate], call(fn[kCreate], kNames[kCreate], args, 2), 0);
     }
     if (handle == NULL) {
@@ -198,29 +225,29 @@ int main(int argc, char **argv) {
         return 1;
     }
     {
-        const uint32_t args[3] = {word(handle), word(NULL), (uint32_t)quality};
+        const Word args[3] = {word(handle), word(NULL), (Word)(uint32_t)quality};
         expectStatus("Tavin_SetExifBaseParam before the source",
                      call(fn[kSetBase], kNames[kSetBase], args, 3), 5);
     }
     {
-        const uint32_t args[2] = {word(handle), word(source)};
+        const Word args[2] = {word(handle), word(source)};
         expectStatus(kNames[kSetSource], call(fn[kSetSource], kNames[kSetSource], args, 2), 0);
     }
     {
-        const uint32_t args[3] = {word(handle), word(software), (uint32_t)quality};
+        const Word args[3] = {word(handle), word(software), (Word)(uint32_t)quality};
         expectStatus(kNames[kSetBase], call(fn[kSetBase], kNames[kSetBase], args, 3), 0);
     }
     {
-        /* 16-bit arguments travel as full words, as the C caller promotes them. */
-        const uint32_t args[3] = {word(handle), scene & 0xFFFFu, option & 0xFFFFu};
+        /* 16-bit arguments travel as full words, as a C caller promotes them. */
+        const Word args[3] = {word(handle), scene & 0xFFFFu, option & 0xFFFFu};
         expectStatus(kNames[kSetScene], call(fn[kSetScene], kNames[kSetScene], args, 3), 0);
     }
     {
-        const uint32_t args[2] = {word(handle), word(output)};
+        const Word args[2] = {word(handle), word(output)};
         expectStatus(kNames[kMake], call(fn[kMake], kNames[kMake], args, 2), 0);
     }
     {
-        const uint32_t args[1] = {word(handle)};
+        const Word args[1] = {word(handle)};
         expectStatus(kNames[kDelete], call(fn[kDelete], kNames[kDelete], args, 1), 0);
     }
 

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Makes the release packages into dist/, with CPack, from Release builds:
+#   tavin_VERSION_ARCH.deb and tavin-VERSION-linux-ARCH.tar.gz (the same tree)
+#   tavin-VERSION-win32.zip and tavin-VERSION-win64.zip
+# Every version comes from project(VERSION) in CMakeLists.txt. Installs what
+# is missing first (as scripts/test.sh does). SOURCE_DATE_EPOCH defaults to
+# the last commit's date, so that the package dates do not change between
+# runs of one commit.
+# usage: scripts/release.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 8 ] && jobs=8
+
+scripts/deps.sh release
+scripts/windows/install-tools.sh
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
+
+dist=$repo/dist
+rm -rf "$dist"
+mkdir -p "$dist"
+
+# Configures, builds and packs one tree, then moves its packages to dist/.
+pack() {
+    local build=$1
+    shift
+    rm -rf "$build"
+    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIN_BUILD_TESTS=OFF "$@" >/dev/null
+    cmake --build "$build" -j "$jobs"
+    (cd "$build" && cpack --config CPackConfig.cmake)
+    find "$build" -maxdepth 1 -type f \( -name '*.deb' -o -name '*.tar.gz' -o -name '*.zip' \) \
+        -exec mv -t "$dist" {} +
+}
+
+# Linux: the Debian layout (/usr, multiarch lib directory).
+pack "$repo/build-release/linux" -DCMAKE_INSTALL_PREFIX=/usr -DTAVIN_BUILD_TOOLS=ON
+
+# Windows: the static libjpeg of the target's prefix (build-deps.sh makes it,
+# or finds it made by the Windows suite).
+for target in win32 win64; do
+    . scripts/windows/target.sh "$target"
+    scripts/windows/build-deps.sh "$win_target" "$win_build/deps"
+    pack "$repo/build-release/$win_target" -DCMAKE_TOOLCHAIN_FILE="$win_toolchain" \
+        -DTAVIN_WIN32_DEPS_PREFIX="$win_build/deps/prefix" -DTAVIN_BUILD_TOOLS=ON
+done
+
+echo "release packages in dist/:"
+(cd "$dist" && ls -l --time-style=+ -- *)
