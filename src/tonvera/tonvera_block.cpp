@@ -4,6 +4,7 @@
 
 #include "common/little_endian.h"
 #include "conversion/records.h"
+#include "exif/exif_tags.h"
 #include "exif/tag_store.h"
 
 namespace tavin {
@@ -90,8 +91,9 @@ TonveraBlock buildTonveraBlock(std::uint16_t sceneId) {
 Status recordTonveraBlock(ExifBuilder& builder, std::uint16_t sceneId) {
     const TonveraBlock block = buildTonveraBlock(sceneId);
     TagList& tags = builder.job->imageSpec->tags;
-    tags.addTag(kIfd0, kTonveraBlockTag, block.bytes, kUndefined, block.length);
-    tags.addTag(kMakerNoteIfd, kTonveraMakerNoteTag, block.bytes, kUndefined, block.length);
+    tags.addTag(kTonveraBlockTag.ifd, kTonveraBlockTag.number, block.bytes, kTonveraBlockTag.type, block.length);
+    tags.addTag(kTonveraMakerNoteTag.ifd, kTonveraMakerNoteTag.number, block.bytes, kTonveraMakerNoteTag.type,
+                block.length);
     return kOk;
 }
 
