@@ -6,6 +6,7 @@
 #include "conversion/records.h"
 #include "exif/exif_tags.h"
 #include "exif/tag_store.h"
+#include "tavin/tavin.h"
 
 namespace tavin {
 
@@ -36,6 +37,10 @@ constexpr SceneValues kSceneValues[] = {
     {{0x83, 0x83, 0x83, 0x83, 0x84}, {0x80, 0x80, 0x80, 0x00}},  // 10
     {{0x83, 0x84, 0x83, 0x82, 0x84}, {0x80, 0x80, 0x80, 0x00}},  // 11
 };
+
+// Every scene the interface accepts has its block.
+static_assert(kFirstLongScene + sizeof kSceneValues / sizeof kSceneValues[0] == TAVIN_MAX_SCENE_ID + 1,
+              "one row of kSceneValues per long-form scene");
 
 // Appends 6-byte entries; every number little-endian whatever the order of
 // the surrounding Exif data.

@@ -6,6 +6,7 @@
 #include <libexif/exif-data.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,9 @@ struct Source {
     std::uint32_t height;
     RgbTiffOptions options;
 };
+
+// gtest prints a parameter by its name, not its bytes.
+void PrintTo(const Source& row, std::ostream* out) { *out << row.name; }
 
 class EndToEnd : public ::testing::TestWithParam<Source> {};
 
