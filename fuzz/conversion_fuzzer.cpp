@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "jpeg/thumb_scaler.h"
 #include "support/output_reader.h"
 #include "tavin/tavin.h"
 
 namespace {
 
 using tavin::fuzz::fail;
+
+constexpr std::uint32_t kBox = tavin::kThumbnailBox;
 
 struct Paths {
     std::string work;
@@ -94,13 +97,13 @@ void checkOutput(const std::string& path) {
         // pixel at all can have no thumbnail.
         const std::uint32_t longSide = width > height ? width : height;
         const std::uint32_t shortSide = width > height ? height : width;
-        if (std::uint64_t{shortSide} * 320 > longSide) fail("the payload carries no thumbnail");
+        if (std::uint64_t{shortSide} * 2 * kBox > longSide) fail("the payload carries no thumbnail");
         return;
     }
     tavin::test::DecodedJpeg thumb;
     if (!tavin::test::decodeJpeg(thumbnail, &thumb, &error)) fail(("the thumbnail does not decode: " + error).c_str());
-    if (thumb.width > 160 || thumb.height > 160 || (thumb.width != 160 && thumb.height != 160)) {
-        fail("the thumbnail does not fit the 160-pixel box");
+    if (thumb.width > kBox || thumb.height > kBox || (thumb.width != kBox && thumb.height != kBox)) {
+        fail("the thumbnail does not fill the thumbnail box along its longer side");
     }
 }
 
@@ -117,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (Tavin_SetTmpFilePath(context, p.source.c_str()) != TAVIN_STATUS_OK) fail("Tavin_SetTmpFilePath");
     if (Tavin_SetExifBaseParam(context, "fuzz", 85) != TAVIN_STATUS_OK) fail("Tavin_SetExifBaseParam");
     // The scene only selects a fixed block; vary it without spending input bytes.
-    if (Tavin_SetSceneID(context, static_cast<std::uint16_t>(size % 12), 1) != TAVIN_STATUS_OK) fail("Tavin_SetSceneID");
+    if (Tavin_SetSceneID(context, static_cast<std::uint16_t>(size % (TAVIN_MAX_SCENE_ID + 1)), 1) != TAVIN_STATUS_OK) fail("Tavin_SetSceneID");
     const std::uint16_t status = Tavin_DoMakeTonveraFile(context, p.output.c_str());
     switch (status) {
     case TAVIN_STATUS_OK:

@@ -82,6 +82,11 @@ enum {
 #define TAVIN_MAX_PATH 259
 /* The longest software name Tavin_SetExifBaseParam accepts. */
 #define TAVIN_MAX_SOFTWARE 31
+/* The scenes Tavin_SetSceneID accepts: sceneId 0..TAVIN_MAX_SCENE_ID,
+   sceneOption TAVIN_MIN_SCENE_OPTION..TAVIN_MAX_SCENE_OPTION. */
+#define TAVIN_MAX_SCENE_ID 11
+#define TAVIN_MIN_SCENE_OPTION 1
+#define TAVIN_MAX_SCENE_OPTION 10
 
 /*
  * Makes a context for one conversion and stores its handle in *handle
@@ -117,8 +122,9 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetExifBaseParam(ExifContext *handle, const 
 
 /*
  * Records the print parameter block of the scene (state 3 -> 4).
- * sceneId 0..11 selects the block; sceneOption must lie in 1..10 and has no
- * other effect.
+ * sceneId 0..TAVIN_MAX_SCENE_ID (11) selects the block; sceneOption must lie
+ * in TAVIN_MIN_SCENE_OPTION..TAVIN_MAX_SCENE_OPTION (1..10) and has no other
+ * effect.
  * Returns 0; 5 for a null handle or a state other than 3; 2 for a sceneId
  * above 11 or a sceneOption outside 1..10; 1 when memory runs out.
  */

@@ -97,8 +97,10 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetExifBaseParam(ExifContext* context, const
 TAVIN_API uint16_t TAVIN_CALL Tavin_SetSceneID(ExifContext* context, uint16_t sceneId,
                                                uint16_t sceneOption) {
     if (!inState(context, tavin::kStateBaseRecorded)) return tavin::kBadState;
-    if (sceneId > 11) return tavin::kInvalidArgument;
-    if (sceneOption < 1 || sceneOption > 10) return tavin::kInvalidArgument;
+    if (sceneId > TAVIN_MAX_SCENE_ID) return tavin::kInvalidArgument;
+    if (sceneOption < TAVIN_MIN_SCENE_OPTION || sceneOption > TAVIN_MAX_SCENE_OPTION) {
+        return tavin::kInvalidArgument;
+    }
     return guarded([&]() -> Status {
         const Status status = tavin::recordTonveraBlock(*context->builder, sceneId);
         if (status == tavin::kOk) context->state = tavin::kStateSceneRecorded;

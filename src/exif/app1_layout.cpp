@@ -19,9 +19,9 @@ constexpr std::size_t kEntryBytes = 12;
 constexpr std::size_t kMakerNoteHeaderLength = 8;  // "VARNO", a zero byte, 1
 constexpr std::uint16_t kMakerNoteVersion = 1;
 
-constexpr std::uint16_t kExifIfdPointer = 34665;
-constexpr std::uint16_t kJpegInterchangeFormat = 513;
-constexpr std::uint16_t kJpegInterchangeFormatLength = 514;
+constexpr std::uint16_t kExifIfdPointer = kExifIfdPointerTag.number;
+constexpr std::uint16_t kJpegInterchangeFormat = kJpegInterchangeFormatTag.number;
+constexpr std::uint16_t kJpegInterchangeFormatLength = kJpegInterchangeFormatLengthTag.number;
 
 constexpr int kHighestQuality = 100;
 constexpr int kLowestQuality = 1;
@@ -112,7 +112,7 @@ std::size_t writeExifIfd(TagList& tags, std::uint8_t* payload, std::size_t posit
     const std::uint32_t makerNoteOffset = tiffOffset(position) + tags.ifdSize(kExifIfd);
     std::uint8_t bytes[4];
     putU32(bytes, makerNoteOffset);
-    tags.replaceValueAndCount(kExifIfd, kMakerNoteTag, bytes, sizeof bytes, tags.ifdSize(kMakerNoteIfd));
+    tags.replaceValueAndCount(kExifIfd, kMakerNoteTag.number, bytes, sizeof bytes, tags.ifdSize(kMakerNoteIfd));
     return writeDirectory(tags, kExifIfd, payload, position, 0, 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/little_endian.h"
 #include "conversion/records.h"
+#include "exif/exif_tags.h"
 #include "exif/tag_store.h"
 #include "jpeg/thumb_scaler.h"
 
@@ -17,36 +18,6 @@ constexpr std::uint16_t kDateTimeCount = 20;  // 19 characters and the NUL
 // A software name of up to 31 characters and its NUL.
 constexpr std::size_t kSoftwareArea = 32;
 
-// IFD0
-constexpr std::uint16_t kImageDescription = 270;
-constexpr std::uint16_t kMake = 271;
-constexpr std::uint16_t kModel = 272;
-constexpr std::uint16_t kOrientation = 274;
-constexpr std::uint16_t kXResolution = 282;
-constexpr std::uint16_t kYResolution = 283;
-constexpr std::uint16_t kResolutionUnit = 296;
-constexpr std::uint16_t kSoftware = 305;
-constexpr std::uint16_t kDateTime = 306;
-constexpr std::uint16_t kYCbCrPositioning = 531;
-constexpr std::uint16_t kExifIfdPointer = 34665;
-// Exif IFD
-constexpr std::uint16_t kExifVersion = 36864;
-constexpr std::uint16_t kDateTimeOriginal = 36867;
-constexpr std::uint16_t kDateTimeDigitized = 36868;
-constexpr std::uint16_t kComponentsConfiguration = 37121;
-constexpr std::uint16_t kFlashpixVersion = 40960;
-constexpr std::uint16_t kColorSpace = 40961;
-constexpr std::uint16_t kPixelXDimension = 40962;
-constexpr std::uint16_t kPixelYDimension = 40963;
-// IFD1
-constexpr std::uint16_t kCompression = 259;
-constexpr std::uint16_t kJpegInterchangeFormat = 513;
-constexpr std::uint16_t kJpegInterchangeFormatLength = 514;
-// Maker-note IFD
-constexpr std::uint16_t kMakerNoteWidth = 523;
-constexpr std::uint16_t kMakerNoteHeight = 524;
-constexpr std::uint16_t kMakerNoteThumbnail = 3328;
-
 constexpr std::uint16_t kInch = 2;
 constexpr std::uint16_t kCoSited = 2;
 constexpr std::uint16_t kTopLeft = 1;
@@ -54,33 +25,50 @@ constexpr std::uint16_t kSrgb = 1;
 constexpr std::uint16_t kJpegThumbnail = 6;
 constexpr std::uint32_t kThumbnailResolution = 72;
 
-void addShort(TagList& tags, std::uint16_t ifdId, std::uint16_t tag, std::uint16_t value) {
+// Each helper takes its tag as a template argument, so a tag whose type in
+// the table differs from the value it is given does not compile.
+template <const RecordedTag& tag>
+void addShort(TagList& tags, std::uint16_t value) {
+    static_assert(tag.type == kShort, "the table gives this tag another type");
     std::uint8_t bytes[2];
     putU16(bytes, value);
-    tags.addTag(ifdId, tag, bytes, kShort, 1);
+    tags.addTag(tag.ifd, tag.number, bytes, kShort, 1);
 }
 
-void addLong(TagList& tags, std::uint16_t ifdId, std::uint16_t tag, std::uint32_t value) {
+template <const RecordedTag& tag>
+void addLong(TagList& tags, std::uint32_t value) {
+    static_assert(tag.type == kLong, "the table gives this tag another type");
     std::uint8_t bytes[4];
     putU32(bytes, value);
-    tags.addTag(ifdId, tag, bytes, kLong, 1);
+    tags.addTag(tag.ifd, tag.number, bytes, kLong, 1);
 }
 
-void addRational(TagList& tags, std::uint16_t ifdId, std::uint16_t tag, std::uint32_t numerator,
-                 std::uint32_t denominator) {
+template <const RecordedTag& tag>
+void addRational(TagList& tags, std::uint32_t numerator, std::uint32_t denominator) {
+    static_assert(tag.type == kRational, "the table gives this tag another type");
     std::uint8_t bytes[8];
     putU32(bytes, numerator);
     putU32(bytes + 4, denominator);
-    tags.addTag(ifdId, tag, bytes, kRational, 1);
+    tags.addTag(tag.ifd, tag.number, bytes, kRational, 1);
+}
+
+// count characters including the NUL.
+template <const RecordedTag& tag>
+void addAscii(TagList& tags, const char* text, std::uint16_t count) {
+    static_assert(tag.type == kAscii, "the table gives this tag another type");
+    tags.addTag(tag.ifd, tag.number, text, kAscii, count);
 }
 
 // A fixed text with its NUL.
-void addText(TagList& tags, std::uint16_t ifdId, std::uint16_t tag, const char* text) {
-    tags.addTag(ifdId, tag, text, kAscii, static_cast<std::uint16_t>(std::strlen(text) + 1));
+template <const RecordedTag& tag>
+void addText(TagList& tags, const char* text) {
+    addAscii<tag>(tags, text, static_cast<std::uint16_t>(std::strlen(text) + 1));
 }
 
-void addUndefined4(TagList& tags, std::uint16_t ifdId, std::uint16_t tag, const void* bytes) {
-    tags.addTag(ifdId, tag, bytes, kUndefined, 4);
+template <const RecordedTag& tag>
+void addUndefined(TagList& tags, const void* bytes, std::uint16_t count) {
+    static_assert(tag.type == kUndefined, "the table gives this tag another type");
+    tags.addTag(tag.ifd, tag.number, bytes, kUndefined, count);
 }
 
 }  // namespace
@@ -99,11 +87,11 @@ void recordBaseTags(ExifJob& job, const Platform& platform, const char* software
     char dateTime[kDateTimeArea] = {};
     formatExifDateTime(platform.localTime(), dateTime);
 
-    addLong(tags, kIfd0, kExifIfdPointer, 0);
-    addShort(tags, kIfd0, kYCbCrPositioning, kCoSited);
-    addShort(tags, kIfd0, kOrientation, kTopLeft);
-    tags.addTag(kIfd0, kDateTime, dateTime, kAscii, kDateTimeCount);
-    addShort(tags, kIfd0, kResolutionUnit, kInch);
+    addLong<kExifIfdPointerTag>(tags, 0);
+    addShort<kYCbCrPositioningTag>(tags, kCoSited);
+    addShort<kOrientationTag>(tags, kTopLeft);
+    addAscii<kDateTimeTag>(tags, dateTime, kDateTimeCount);
+    addShort<kResolutionUnitTag>(tags, kInch);
 
     // Longer names are refused by the caller; cutting here only keeps the
     // area's bounds.
@@ -113,26 +101,26 @@ void recordBaseTags(ExifJob& job, const Platform& platform, const char* software
         name[length] = software[length];
         ++length;
     }
-    tags.addTag(kIfd0, kSoftware, name, kAscii, static_cast<std::uint16_t>(length + 1));
+    addAscii<kSoftwareTag>(tags, name, static_cast<std::uint16_t>(length + 1));
 
-    addText(tags, kIfd0, kMake, "TAMIR VARNO CORP.");
-    addText(tags, kIfd0, kModel, "VARNO scanner");
-    addText(tags, kIfd0, kImageDescription, "VARNO scanner image");
+    addText<kMakeTag>(tags, "TAMIR VARNO CORP.");
+    addText<kModelTag>(tags, "VARNO scanner");
+    addText<kImageDescriptionTag>(tags, "VARNO scanner image");
 
-    addShort(tags, kExifIfd, kColorSpace, kSrgb);
+    addShort<kColorSpaceTag>(tags, kSrgb);
     // Four spaces until the layout stores the maker-note block's offset.
-    addUndefined4(tags, kExifIfd, kMakerNoteTag, "    ");
-    tags.addTag(kExifIfd, kDateTimeDigitized, dateTime, kAscii, kDateTimeCount);
-    tags.addTag(kExifIfd, kDateTimeOriginal, dateTime, kAscii, kDateTimeCount);
-    addUndefined4(tags, kExifIfd, kExifVersion, "0210");
+    addUndefined<kMakerNoteTag>(tags, "    ", 4);
+    addAscii<kDateTimeDigitizedTag>(tags, dateTime, kDateTimeCount);
+    addAscii<kDateTimeOriginalTag>(tags, dateTime, kDateTimeCount);
+    addUndefined<kExifVersionTag>(tags, "0210", 4);
     const std::uint8_t yCbCr[4] = {1, 2, 3, 0};
-    addUndefined4(tags, kExifIfd, kComponentsConfiguration, yCbCr);
-    addUndefined4(tags, kExifIfd, kFlashpixVersion, "0100");
+    addUndefined<kComponentsConfigurationTag>(tags, yCbCr, 4);
+    addUndefined<kFlashpixVersionTag>(tags, "0100", 4);
 
-    addShort(tags, kIfd1, kCompression, kJpegThumbnail);
-    addLong(tags, kIfd1, kJpegInterchangeFormatLength, 0);
-    addLong(tags, kIfd1, kJpegInterchangeFormat, 0);
-    addShort(tags, kIfd1, kResolutionUnit, kInch);
+    addShort<kCompressionTag>(tags, kJpegThumbnail);
+    addLong<kJpegInterchangeFormatLengthTag>(tags, 0);
+    addLong<kJpegInterchangeFormatTag>(tags, 0);
+    addShort<kIfd1ResolutionUnitTag>(tags, kInch);
 
     imageSpec.quality = quality;
     imageSpec.thumbQuality = quality;
@@ -142,10 +130,10 @@ void recordImageTags(ImageSpec& imageSpec, std::uint32_t width, std::uint32_t he
                      std::uint32_t xResolutionNumerator, std::uint32_t xResolutionDenominator,
                      std::uint32_t yResolutionNumerator, std::uint32_t yResolutionDenominator) {
     TagList& tags = imageSpec.tags;
-    addLong(tags, kExifIfd, kPixelXDimension, width);
-    addLong(tags, kMakerNoteIfd, kMakerNoteWidth, width);
-    addLong(tags, kExifIfd, kPixelYDimension, height);
-    addLong(tags, kMakerNoteIfd, kMakerNoteHeight, height);
+    addLong<kPixelXDimensionTag>(tags, width);
+    addLong<kSourceWidthTag>(tags, width);
+    addLong<kPixelYDimensionTag>(tags, height);
+    addLong<kSourceHeightTag>(tags, height);
 
     // The same sizing the conversion applies to the thumbnail it encodes.
     ThumbScaler scaler;
@@ -156,12 +144,12 @@ void recordImageTags(ImageSpec& imageSpec, std::uint32_t width, std::uint32_t he
     putU16(thumbnail + 4, scaler.thumbHeight);
     putU16(thumbnail + 6, scaler.reserved1);
     putU16(thumbnail + 8, scaler.reserved2);
-    tags.addTag(kMakerNoteIfd, kMakerNoteThumbnail, thumbnail, kUndefined, sizeof thumbnail);
+    addUndefined<kThumbnailGeometryTag>(tags, thumbnail, sizeof thumbnail);
 
-    addRational(tags, kIfd0, kXResolution, xResolutionNumerator, xResolutionDenominator);
-    addRational(tags, kIfd1, kXResolution, kThumbnailResolution, 1);
-    addRational(tags, kIfd0, kYResolution, yResolutionNumerator, yResolutionDenominator);
-    addRational(tags, kIfd1, kYResolution, kThumbnailResolution, 1);
+    addRational<kXResolutionTag>(tags, xResolutionNumerator, xResolutionDenominator);
+    addRational<kIfd1XResolutionTag>(tags, kThumbnailResolution, 1);
+    addRational<kYResolutionTag>(tags, yResolutionNumerator, yResolutionDenominator);
+    addRational<kIfd1YResolutionTag>(tags, kThumbnailResolution, 1);
 }
 
 }  // namespace tavin

@@ -47,7 +47,7 @@ std::uint32_t keptBytes(std::uint16_t type, std::uint32_t count) {
 }
 
 bool isInline(const TagEntry& entry) {
-    if (entry.tag == kMakerNoteTag && entry.type == kUndefined) return true;
+    if (entry.tag == kMakerNoteTag.number && entry.type == kUndefined) return true;
     switch (entry.type) {
         case kByte:
         case kSByte:

@@ -7,34 +7,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "exif/exif_tags.h"
+
 namespace tavin {
-
-// Which IFD a recorded tag belongs to.
-enum IfdId : std::uint16_t {
-    kIfd0 = 1,
-    kExifIfd = 2,
-    kIfd1 = 3,
-    kMakerNoteIfd = 6,
-};
-
-// TIFF 6.0 field types.
-enum FieldType : std::uint16_t {
-    kByte = 1,
-    kAscii = 2,
-    kShort = 3,
-    kLong = 4,
-    kRational = 5,
-    kSByte = 6,
-    kUndefined = 7,
-    kSShort = 8,
-    kSLong = 9,
-    kSRational = 10,
-    kFloat = 11,
-    kDouble = 12,
-};
-
-// The MakerNote tag: always inline, its value the block's offset.
-constexpr std::uint16_t kMakerNoteTag = 37500;
 
 struct TagEntry {
     std::uint16_t ifdId = 0;

@@ -4,7 +4,9 @@
 
 #include "common/little_endian.h"
 #include "conversion/records.h"
+#include "exif/exif_tags.h"
 #include "exif/tag_store.h"
+#include "tavin/tavin.h"
 
 namespace tavin {
 
@@ -35,6 +37,10 @@ constexpr SceneValues kSceneValues[] = {
     {{0x83, 0x83, 0x83, 0x83, 0x84}, {0x80, 0x80, 0x80, 0x00}},  // 10
     {{0x83, 0x84, 0x83, 0x82, 0x84}, {0x80, 0x80, 0x80, 0x00}},  // 11
 };
+
+// Every scene the interface accepts has its block.
+static_assert(kFirstLongScene + sizeof kSceneValues / sizeof kSceneValues[0] == TAVIN_MAX_SCENE_ID + 1,
+              "one row of kSceneValues per long-form scene");
 
 // Appends 6-byte entries; every number little-endian whatever the order of
 // the surrounding Exif data.
@@ -90,8 +96,9 @@ TonveraBlock buildTonveraBlock(std::uint16_t sceneId) {
 Status recordTonveraBlock(ExifBuilder& builder, std::uint16_t sceneId) {
     const TonveraBlock block = buildTonveraBlock(sceneId);
     TagList& tags = builder.job->imageSpec->tags;
-    tags.addTag(kIfd0, kTonveraBlockTag, block.bytes, kUndefined, block.length);
-    tags.addTag(kMakerNoteIfd, kTonveraMakerNoteTag, block.bytes, kUndefined, block.length);
+    tags.addTag(kTonveraBlockTag.ifd, kTonveraBlockTag.number, block.bytes, kTonveraBlockTag.type, block.length);
+    tags.addTag(kTonveraMakerNoteTag.ifd, kTonveraMakerNoteTag.number, block.bytes, kTonveraMakerNoteTag.type,
+                block.length);
     return kOk;
 }
 

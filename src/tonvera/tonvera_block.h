@@ -9,8 +9,6 @@ namespace tavin {
 
 struct ExifBuilder;
 
-constexpr std::uint16_t kTonveraBlockTag = 50341;       // in IFD0
-constexpr std::uint16_t kTonveraMakerNoteTag = 3584;    // in the maker-note IFD
 constexpr std::uint16_t kTonveraShortLength = 40;       // scenes 0 and 1
 constexpr std::uint16_t kTonveraLongLength = 82;        // scenes 2 to 11
 

@@ -2,6 +2,7 @@
 // table of call sequences with the status of each call and the state after.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ Step source(std::uint16_t status, PathKind path = PathKind::Good) { return Step{
 Step base(std::uint16_t status, int softwareLength = -1) { return Step{Call::Base, PathKind::Good, nullptr, softwareLength, 0, 1, status}; }
 Step scene(std::uint16_t status, std::uint16_t id = 0, std::uint16_t option = 1) { return Step{Call::Scene, PathKind::Good, nullptr, -1, id, option, status}; }
 Step make(std::uint16_t status, PathKind path) { return Step{Call::Make, path, nullptr, -1, 0, 1, status}; }
+
+// gtest prints a parameter by its name, not its bytes.
+void PrintTo(const Scenario& row, std::ostream* out) { *out << row.name; }
 
 class StateMachine : public ::testing::TestWithParam<Scenario> {
 protected:
@@ -122,7 +126,9 @@ const Scenario kScenarios[] = {
     {"Software32", {source(kOk), base(kArg, 32)}, 2},
     {"SoftwareEmpty", {source(kOk), base(kOk, 0)}, 3},
     {"BaseTwice", {source(kOk), base(kOk), base(kState)}, 3},
-    {"SceneLimits", {source(kOk), base(kOk), scene(kArg, 12), scene(kArg, 0, 0), scene(kArg, 0, 11), scene(kOk, 11, 10)}, 4},
+    {"SceneLimits", {source(kOk), base(kOk), scene(kArg, TAVIN_MAX_SCENE_ID + 1),
+                     scene(kArg, 0, TAVIN_MIN_SCENE_OPTION - 1), scene(kArg, 0, TAVIN_MAX_SCENE_OPTION + 1),
+                     scene(kOk, TAVIN_MAX_SCENE_ID, TAVIN_MAX_SCENE_OPTION)}, 4},
     {"SceneZeroOptionOne", {source(kOk), base(kOk), scene(kOk, 0, 1)}, 4},
     {"SceneTwice", {source(kOk), base(kOk), scene(kOk), scene(kState)}, 4},
     {"MakeNullPath", {source(kOk), base(kOk), scene(kOk), make(kPath, PathKind::Null)}, 4},

@@ -6,13 +6,17 @@
 #include <libexif/exif-data.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "api/context.h"
+#include "exif/exif_tags.h"
 #include "jpeg/thumb_scaler.h"
 #include "support/output_reader.h"
+#include "support/tiff_view.h"
 #include "support/test_support.h"
+#include "support/worked_offsets.h"
 #include "tavin/tavin.h"
 #include "tonvera/tonvera_block.h"
 
@@ -80,6 +84,9 @@ struct Source {
     RgbTiffOptions options;
 };
 
+// gtest prints a parameter by its name, not its bytes.
+void PrintTo(const Source& row, std::ostream* out) { *out << row.name; }
+
 class EndToEnd : public ::testing::TestWithParam<Source> {};
 
 TEST_P(EndToEnd, IndependentReadersAgree) {
@@ -98,66 +105,68 @@ TEST_P(EndToEnd, IndependentReadersAgree) {
     const ParsedExif exif(parts.payload);
     const std::uint32_t res = source.options.xResolution;
     // IFD0.
-    EXPECT_EQ(exif.bytes(EXIF_IFD_0, 270), ascii("VARNO scanner image"));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_0, 271), ascii("TAMIR VARNO CORP."));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_0, 272), ascii("VARNO scanner"));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_0, 274), le({1}, 2));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_0, 282), le({res, 1}, 4));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_0, 283), le({source.options.yResolution, 1}, 4));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_0, 296), le({2}, 2));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_0, 305), ascii("tavin tests"));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_0, 306), ascii("2004:03:07 09:05:02"));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_0, 531), le({2}, 2));
+    EXPECT_EQ(exif.bytes(tavin::kImageDescriptionTag), ascii("VARNO scanner image"));
+    EXPECT_EQ(exif.bytes(tavin::kMakeTag), ascii("TAMIR VARNO CORP."));
+    EXPECT_EQ(exif.bytes(tavin::kModelTag), ascii("VARNO scanner"));
+    EXPECT_EQ(exif.bytes(tavin::kOrientationTag), le({1}, 2));
+    EXPECT_EQ(exif.bytes(tavin::kXResolutionTag), le({res, 1}, 4));
+    EXPECT_EQ(exif.bytes(tavin::kYResolutionTag), le({source.options.yResolution, 1}, 4));
+    EXPECT_EQ(exif.bytes(tavin::kResolutionUnitTag), le({2}, 2));
+    EXPECT_EQ(exif.bytes(tavin::kSoftwareTag), ascii("tavin tests"));
+    EXPECT_EQ(exif.bytes(tavin::kDateTimeTag), ascii("2004:03:07 09:05:02"));
+    EXPECT_EQ(exif.bytes(tavin::kYCbCrPositioningTag), le({2}, 2));
     const tavin::TonveraBlock block = tavin::buildTonveraBlock(0);
-    EXPECT_EQ(exif.bytes(EXIF_IFD_0, 50341), std::vector<std::uint8_t>(block.bytes, block.bytes + block.length));
+    EXPECT_EQ(exif.bytes(tavin::kTonveraBlockTag), std::vector<std::uint8_t>(block.bytes, block.bytes + block.length));
     // Exif IFD.
-    EXPECT_EQ(exif.bytes(EXIF_IFD_EXIF, 36864), (std::vector<std::uint8_t>{'0', '2', '1', '0'}));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_EXIF, 36867), ascii("2004:03:07 09:05:02"));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_EXIF, 36868), ascii("2004:03:07 09:05:02"));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_EXIF, 37121), (std::vector<std::uint8_t>{1, 2, 3, 0}));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_EXIF, 40960), (std::vector<std::uint8_t>{'0', '1', '0', '0'}));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_EXIF, 40961), le({1}, 2));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_EXIF, 40962), le({source.width}, 4));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_EXIF, 40963), le({source.height}, 4));
+    EXPECT_EQ(exif.bytes(tavin::kExifVersionTag), (std::vector<std::uint8_t>{'0', '2', '1', '0'}));
+    EXPECT_EQ(exif.bytes(tavin::kDateTimeOriginalTag), ascii("2004:03:07 09:05:02"));
+    EXPECT_EQ(exif.bytes(tavin::kDateTimeDigitizedTag), ascii("2004:03:07 09:05:02"));
+    EXPECT_EQ(exif.bytes(tavin::kComponentsConfigurationTag), (std::vector<std::uint8_t>{1, 2, 3, 0}));
+    EXPECT_EQ(exif.bytes(tavin::kFlashpixVersionTag), (std::vector<std::uint8_t>{'0', '1', '0', '0'}));
+    EXPECT_EQ(exif.bytes(tavin::kColorSpaceTag), le({1}, 2));
+    EXPECT_EQ(exif.bytes(tavin::kPixelXDimensionTag), le({source.width}, 4));
+    EXPECT_EQ(exif.bytes(tavin::kPixelYDimensionTag), le({source.height}, 4));
     // IFD1.
-    EXPECT_EQ(exif.bytes(EXIF_IFD_1, 259), le({6}, 2));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_1, 282), le({72, 1}, 4));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_1, 283), le({72, 1}, 4));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_1, 296), le({2}, 2));
+    EXPECT_EQ(exif.bytes(tavin::kCompressionTag), le({6}, 2));
+    EXPECT_EQ(exif.bytes(tavin::kIfd1XResolutionTag), le({72, 1}, 4));
+    EXPECT_EQ(exif.bytes(tavin::kIfd1YResolutionTag), le({72, 1}, 4));
+    EXPECT_EQ(exif.bytes(tavin::kIfd1ResolutionUnitTag), le({2}, 2));
 
     // The maker-note block: "VARNO", its own directory, offsets counted from
     // the TIFF header like everywhere else.
-    const std::vector<std::uint8_t> makerNote = exif.bytes(EXIF_IFD_EXIF, 37500);
+    const std::vector<std::uint8_t> makerNote = exif.bytes(tavin::kMakerNoteTag);
     ASSERT_GE(makerNote.size(), 14u);
     EXPECT_EQ(std::memcmp(makerNote.data(), "VARNO\0", 6), 0);
     EXPECT_EQ(le16(&makerNote[6]), 1);
     const std::uint16_t count = le16(&makerNote[8]);
-    ASSERT_EQ(count, 4);
+    ASSERT_EQ(count, tavin::recordedTagCount(tavin::kMakerNoteIfd));
     ASSERT_GE(makerNote.size(), 14u + 12u * count);
-    const std::uint8_t* tiff = parts.payload.data() + 6;
+    const TiffView view(parts.payload);
     tavin::ThumbScaler scaler;
     tavin::fit(scaler, source.width, source.height);
-    const std::uint16_t expectedTags[] = {523, 524, 3328, 3584};
+    const tavin::RecordedTag* expectedTags[] = {&tavin::kSourceWidthTag, &tavin::kSourceHeightTag,
+                                                &tavin::kThumbnailGeometryTag, &tavin::kTonveraMakerNoteTag};
     for (std::uint16_t i = 0; i < count; ++i) {
         const std::uint8_t* e = &makerNote[10 + 12 * i];
-        EXPECT_EQ(le16(e), expectedTags[i]);
+        const tavin::RecordedTag& expected = *expectedTags[i];
+        SCOPED_TRACE(expected.name);
+        ASSERT_EQ(le16(e), expected.number);
+        EXPECT_EQ(le16(e + 2), expected.type);
         const std::uint32_t field = le32(e + 8);
-        switch (le16(e)) {
-        case 523: EXPECT_EQ(field, source.width); break;
-        case 524: EXPECT_EQ(field, source.height); break;
-        case 3328: {
+        if (&expected == &tavin::kSourceWidthTag) {
+            EXPECT_EQ(field, source.width);
+        }
+        if (&expected == &tavin::kSourceHeightTag) {
+            EXPECT_EQ(field, source.height);
+        }
+        if (&expected == &tavin::kThumbnailGeometryTag) {
             ASSERT_EQ(le32(e + 4), 10u);
-            ASSERT_LT(field + 10, parts.payload.size());
-            EXPECT_EQ(std::vector<std::uint8_t>(tiff + field, tiff + field + 10),
-                      le({1, scaler.thumbWidth, scaler.thumbHeight, 0, 0}, 2));
-            break;
+            EXPECT_EQ(view.bytes(field, 10), le({1, scaler.thumbWidth, scaler.thumbHeight, 0, 0}, 2));
         }
-        case 3584: {
+        if (&expected == &tavin::kTonveraMakerNoteTag) {
             ASSERT_EQ(le32(e + 4), block.length);
-            ASSERT_LT(field + block.length, parts.payload.size());
-            EXPECT_EQ(std::memcmp(tiff + field, block.bytes, block.length), 0);
-            break;
-        }
+            EXPECT_EQ(view.bytes(field, block.length),
+                      std::vector<std::uint8_t>(block.bytes, block.bytes + block.length));
         }
     }
 
@@ -218,71 +227,74 @@ const Source kSources[] = {
 INSTANTIATE_TEST_SUITE_P(Sources, EndToEnd, ::testing::ValuesIn(kSources),
                          [](const ::testing::TestParamInfo<Source>& param) { return std::string(param.param.name); });
 
-// The worked offsets of the payload: where IFD0, the Exif IFD, the
-// maker-note block, IFD1 and the thumbnail stand for each block form and
-// software length.
+// Every entry of IFD0, the Exif IFD and IFD1 as libexif reads them back is a
+// row of the tag table with the table's type, and every row is there.
+TEST(EndToEndLayout, EntriesAreTheTagTable) {
+    ScratchDir dir;
+    const Conversion result = convert(dir, makeRgbTiff(RgbImage::pattern(20, 10)));
+    ASSERT_EQ(result.status, TAVIN_STATUS_OK);
+    OutputParts parts;
+    ASSERT_TRUE(splitOutput(result.output, &parts));
+    const ParsedExif exif(parts.payload);
+    struct Directory {
+        ExifIfd libexif;
+        tavin::IfdId ifd;
+    };
+    const Directory directories[] = {
+        {EXIF_IFD_0, tavin::kIfd0}, {EXIF_IFD_EXIF, tavin::kExifIfd}, {EXIF_IFD_1, tavin::kIfd1}};
+    // libexif turns these into its own structure instead of entries.
+    const tavin::RecordedTag* const pointers[] = {&tavin::kExifIfdPointerTag, &tavin::kJpegInterchangeFormatTag,
+                                                  &tavin::kJpegInterchangeFormatLengthTag};
+    for (const Directory& directory : directories) {
+        SCOPED_TRACE(testing::Message() << "IfdId " << directory.ifd);
+        const ExifContent* content = exif.data->ifd[directory.libexif];
+        std::size_t pointersHere = 0;
+        for (const tavin::RecordedTag* pointer : pointers) pointersHere += pointer->ifd == directory.ifd ? 1 : 0;
+        EXPECT_EQ(content->count + pointersHere, tavin::recordedTagCount(directory.ifd));
+        for (unsigned int i = 0; i < content->count; ++i) {
+            const ExifEntry* entry = content->entries[i];
+            const tavin::RecordedTag* known = tavin::findRecordedTag(directory.ifd, entry->tag);
+            ASSERT_NE(known, nullptr) << "tag " << entry->tag << " is not in the table";
+            EXPECT_EQ(entry->format, known->type) << known->name;
+        }
+    }
+}
+
+// The worked offsets of the payload (the table the layout tests use too),
+// read by hand with every offset checked before it is followed.
 TEST(EndToEndLayout, WorkedOffsets) {
-    struct Case {
-        const char* software;
-        std::uint16_t scene;
-        std::uint32_t exifIfd, makerNote, makerNoteLength, ifd1, thumbnail;
-    };
-    const Case cases[] = {
-        {"", 0, 286, 440, 112, 552, 646},
-        {"", 1, 286, 440, 112, 552, 646},
-        {"abc", 0, 286, 440, 112, 552, 646},
-        {"", 2, 328, 482, 154, 636, 730},
-        {"", 11, 328, 482, 154, 636, 730},
-        {"twelve chars", 0, 300, 454, 112, 566, 660},
-    };
     const std::vector<std::uint8_t> tiff = makeRgbTiff(RgbImage::pattern(33, 20));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("software '") + c.software + "' scene " + std::to_string(c.scene));
+    for (const WorkedOffsets& c : kWorkedOffsets) {
+        SCOPED_TRACE(c.name);
         ScratchDir dir;
         Request request;
-        request.software = c.software;
-        request.sceneId = c.scene;
+        request.nullSoftware = c.software == nullptr;
+        request.software = c.software != nullptr ? c.software : "";
+        request.sceneId = c.sceneId;
         const Conversion result = convert(dir, tiff, request);
         ASSERT_EQ(result.status, TAVIN_STATUS_OK);
         OutputParts parts;
         ASSERT_TRUE(splitOutput(result.output, &parts));
-        const std::uint8_t* t = parts.payload.data() + 6;
-        EXPECT_EQ(std::vector<std::uint8_t>(t, t + 8), (std::vector<std::uint8_t>{0x49, 0x49, 0x2A, 0, 8, 0, 0, 0}));
-        const std::uint16_t ifd0Count = le16(t + 8);
+        const TiffView view(parts.payload);
+        EXPECT_EQ(view.bytes(0, 8), (std::vector<std::uint8_t>{0x49, 0x49, 0x2A, 0, 8, 0, 0, 0}));
         // IFD0's link points at IFD1; the Exif pointer at the Exif IFD.
-        EXPECT_EQ(le32(t + 8 + 2 + 12 * ifd0Count), c.ifd1);
-        std::uint32_t exifPointer = 0;
-        for (std::uint16_t i = 0; i < ifd0Count; ++i) {
-            if (le16(t + 10 + 12 * i) == 34665) exifPointer = le32(t + 10 + 12 * i + 8);
-        }
-        EXPECT_EQ(exifPointer, c.exifIfd);
-        const std::uint16_t exifCount = le16(t + c.exifIfd);
-        EXPECT_EQ(exifCount, 9);
-        EXPECT_EQ(le32(t + c.exifIfd + 2 + 12 * exifCount), 0u);
-        std::uint32_t makerNoteOffset = 0, makerNoteCount = 0;
-        for (std::uint16_t i = 0; i < exifCount; ++i) {
-            const std::uint8_t* e = t + c.exifIfd + 2 + 12 * i;
-            if (le16(e) == 37500) {
-                makerNoteCount = le32(e + 4);
-                makerNoteOffset = le32(e + 8);
-            }
-        }
-        EXPECT_EQ(makerNoteOffset, c.makerNote);
-        EXPECT_EQ(makerNoteCount, c.makerNoteLength);
-        EXPECT_EQ(std::memcmp(t + c.makerNote, "VARNO\0", 6), 0);
-        const std::uint16_t ifd1Count = le16(t + c.ifd1);
-        EXPECT_EQ(ifd1Count, 6);
-        EXPECT_EQ(le32(t + c.ifd1 + 2 + 12 * ifd1Count), 0u);
-        std::uint32_t thumbOffset = 0, thumbLength = 0;
-        for (std::uint16_t i = 0; i < ifd1Count; ++i) {
-            const std::uint8_t* e = t + c.ifd1 + 2 + 12 * i;
-            if (le16(e) == 513) thumbOffset = le32(e + 8);
-            if (le16(e) == 514) thumbLength = le32(e + 8);
-        }
+        EXPECT_EQ(view.nextLink(kIfd0Offset), c.ifd1);
+        EXPECT_EQ(view.entry(kIfd0Offset, tavin::kExifIfdPointerTag.number).value, c.exifIfd);
+
+        EXPECT_EQ(view.entryCount(c.exifIfd), tavin::recordedTagCount(tavin::kExifIfd));
+        EXPECT_EQ(view.nextLink(c.exifIfd), 0u);
+        const TiffView::Entry makerNote = view.entry(c.exifIfd, tavin::kMakerNoteTag.number);
+        EXPECT_EQ(makerNote.value, c.makerNote);
+        EXPECT_EQ(makerNote.count, c.makerNoteLength);
+        EXPECT_EQ(view.bytes(c.makerNote, 6), (std::vector<std::uint8_t>{'V', 'A', 'R', 'N', 'O', 0}));
+
+        EXPECT_EQ(view.entryCount(c.ifd1), tavin::recordedTagCount(tavin::kIfd1));
+        EXPECT_EQ(view.nextLink(c.ifd1), 0u);
+        const std::uint32_t thumbOffset = view.entry(c.ifd1, tavin::kJpegInterchangeFormatTag.number).value;
+        const std::uint32_t thumbLength = view.entry(c.ifd1, tavin::kJpegInterchangeFormatLengthTag.number).value;
         EXPECT_EQ(thumbOffset, c.thumbnail);
-        EXPECT_EQ(thumbOffset + thumbLength, parts.payload.size() - 6) << "the thumbnail ends the payload";
-        EXPECT_EQ(t[thumbOffset], 0xFF);
-        EXPECT_EQ(t[thumbOffset + 1], 0xD8);
+        EXPECT_EQ(std::uint64_t{thumbOffset} + thumbLength, parts.payload.size() - 6) << "the thumbnail ends the payload";
+        EXPECT_EQ(view.bytes(thumbOffset, 2), (std::vector<std::uint8_t>{0xFF, 0xD8}));
     }
 }
 
@@ -295,7 +307,7 @@ TEST(EndToEndLayout, NoSoftwareNameGivesASingleNul) {
     OutputParts parts;
     ASSERT_TRUE(splitOutput(result.output, &parts));
     const ParsedExif exif(parts.payload);
-    EXPECT_EQ(exif.bytes(EXIF_IFD_0, 305), (std::vector<std::uint8_t>{0}));
+    EXPECT_EQ(exif.bytes(tavin::kSoftwareTag), (std::vector<std::uint8_t>{0}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ struct Failure {
 };
 
 const auto kNoChange = [](const ScratchDir&, std::string&, std::string&, TestPlatform&) {};
+
+// gtest prints a parameter by its name, not its bytes.
+void PrintTo(const Failure& row, std::ostream* out) { *out << row.name; }
 
 class ConversionFailure : public ::testing::TestWithParam<Failure> {};
 
@@ -218,9 +222,9 @@ TEST(ConversionPaths, EmptyWorkingDirectoryMeansTheCurrentDirectory) {
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.jpg", "source.tif"}));
 }
 
-// Symbolic links are a POSIX hazard; the Windows host owns its working
-// directory.
-#if !defined(_WIN32)
+// Symbolic links are a POSIX hazard (the Windows host owns its working
+// directory); the case needs POSIX symlink().
+#if defined(__unix__) || defined(__APPLE__)
 TEST(ConversionPaths, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
     ScratchDir dir;
     writeFile(dir.file("source.tif"), goodTiff());

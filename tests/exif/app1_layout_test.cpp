@@ -13,11 +13,14 @@
 
 #include "conversion/records.h"
 #include "exif/app1_layout.h"
+#include "exif/exif_tags.h"
 #include "exif/recorded_tags.h"
 #include "jpeg/jpeg_file_writer.h"
 #include "jpeg/thumb_scaler.h"
 #include "support/output_reader.h"
+#include "support/tiff_view.h"
 #include "support/test_support.h"
+#include "support/worked_offsets.h"
 #include "tonvera/tonvera_block.h"
 
 namespace tavin {
@@ -27,15 +30,9 @@ using Bytes = std::vector<std::uint8_t>;
 using test::ParsedExif;
 using test::ScratchDir;
 using test::TestPlatform;
+using test::TiffView;
 
 constexpr std::size_t kTiff = 6;  // payload position of TIFF offset 0
-
-std::uint16_t u16(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8));
-}
-std::uint32_t u32(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint32_t>(u16(b, at) | (std::uint32_t{u16(b, at + 2)} << 16));
-}
 
 struct Request {
     const char* software = "";
@@ -69,70 +66,39 @@ std::unique_ptr<ExifBuilder> prepare(const ScratchDir& dir, const Platform& plat
     return builder;
 }
 
-// The value field (or offset) of a tag in the IFD at TIFF offset `ifd`.
-struct Field {
-    std::uint16_t type = 0;
-    std::uint32_t count = 0;
-    std::uint32_t value = 0;
-};
-
-Field field(const Bytes& payload, std::uint32_t ifd, std::uint16_t tag) {
-    const std::uint16_t count = u16(payload, kTiff + ifd);
-    for (std::uint16_t i = 0; i < count; ++i) {
-        const std::size_t at = kTiff + ifd + 2 + 12u * i;
-        if (u16(payload, at) == tag) return {u16(payload, at + 2), u32(payload, at + 4), u32(payload, at + 8)};
-    }
-    ADD_FAILURE() << "tag " << tag << " missing from the IFD at " << ifd;
-    return {};
-}
-
-// Entries ascending, and every out-of-line value at an even offset inside
-// the IFD's own data area.
-void checkDirectory(const Bytes& payload, std::uint32_t ifd, std::uint16_t expectedCount, std::uint32_t size,
+// Entries ascending, each a row of the table with the table's type, and
+// every out-of-line value at an even offset inside the IFD's own data area,
+// which ends at `end`.
+void checkDirectory(const TiffView& view, IfdId ifdId, std::uint32_t ifd, std::uint32_t end,
                     std::uint32_t header = 0) {
-    const std::uint32_t start = ifd + header;
-    const std::uint16_t count = u16(payload, kTiff + start);
-    ASSERT_EQ(count, expectedCount);
-    const std::uint32_t dataStart = start + 6 + 12u * count;
+    const std::uint16_t count = view.entryCount(ifd, header);
+    ASSERT_EQ(count, recordedTagCount(ifdId));
+    const std::uint32_t dataStart = ifd + header + 6 + 12u * count;
+    std::uint16_t previous = 0;
     for (std::uint16_t i = 0; i < count; ++i) {
-        const std::size_t at = kTiff + start + 2 + 12u * i;
+        const TiffView::Entry entry = view.entryAt(ifd, i, header);
+        ASSERT_TRUE(entry.found);
+        const RecordedTag* known = findRecordedTag(ifdId, entry.tag);
+        ASSERT_NE(known, nullptr) << "tag " << entry.tag << " is not in the table";
+        EXPECT_EQ(entry.type, known->type) << known->name;
         if (i > 0) {
-            EXPECT_LT(u16(payload, at - 12), u16(payload, at));
+            EXPECT_LT(previous, entry.tag);
         }
-        const std::uint16_t type = u16(payload, at + 2);
-        const std::uint32_t n = u32(payload, at + 4);
-        const bool outOfLine = (type == 5) || (type == 2 && n > 4) || (type == 7 && n > 4 && u16(payload, at) != 37500);
+        previous = entry.tag;
+        const std::uint16_t type = entry.type;
+        const std::uint32_t n = entry.count;
+        const bool outOfLine =
+            (type == 5) || (type == 2 && n > 4) || (type == 7 && n > 4 && entry.tag != kMakerNoteTag.number);
         if (!outOfLine) continue;
-        const std::uint32_t offset = u32(payload, at + 8);
-        EXPECT_EQ(offset % 2, 0u) << "tag " << u16(payload, at);
-        EXPECT_GE(offset, dataStart);
-        EXPECT_LE(offset + n * (type == 5 ? 8 : 1), ifd + size);
+        EXPECT_EQ(entry.value % 2, 0u) << known->name;
+        EXPECT_GE(entry.value, dataStart) << known->name;
+        EXPECT_LE(std::uint64_t{entry.value} + n * (type == 5 ? 8 : 1), end) << known->name;
     }
 }
-
-struct LayoutCase {
-    const char* name;
-    const char* software;
-    std::uint16_t sceneId;
-    std::uint32_t ifd0Size;
-    std::uint32_t exifIfd;
-    std::uint32_t makerNote;
-    std::uint32_t makerNoteSize;
-    std::uint32_t ifd1;
-    std::uint32_t thumbnail;
-};
 
 TEST(App1Layout, OffsetsLinksAndThumbnail) {
-    const LayoutCase cases[] = {
-        {"no name, short block", "", 0, 278, 286, 440, 112, 552, 646},
-        {"null name, scene 1", nullptr, 1, 278, 286, 440, 112, 552, 646},
-        {"no name, long block", "", 2, 320, 328, 482, 154, 636, 730},
-        {"inline name, scene 11", "abc", 11, 320, 328, 482, 154, 636, 730},
-        {"12-character name", "Scan Pro 7.1", 0, 292, 300, 454, 112, 566, 660},
-        {"12-character name, long block", "Scan Pro 7.1", 5, 334, 342, 496, 154, 650, 744},
-    };
     const TestPlatform platform;
-    for (const LayoutCase& c : cases) {
+    for (const test::WorkedOffsets& c : test::kWorkedOffsets) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         Request request;
@@ -143,35 +109,35 @@ TEST(App1Layout, OffsetsLinksAndThumbnail) {
         ASSERT_EQ(buildApp1Payload(*builder, platform, &payload), kOk);
         ASSERT_GT(payload.size(), c.thumbnail + kTiff);
         EXPECT_LE(payload.size(), kMaxApp1Payload);
+        const TiffView view(payload);
 
         EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 14),
                   (Bytes{'E', 'x', 'i', 'f', 0, 0, 0x49, 0x49, 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00}));
 
-        checkDirectory(payload, 8, 12, c.ifd0Size);
-        EXPECT_EQ(u32(payload, kTiff + 8 + 2 + 12 * 12), c.ifd1) << "IFD0 links to IFD1";
-        EXPECT_EQ(field(payload, 8, 34665).value, c.exifIfd);
-        EXPECT_EQ(c.exifIfd, 8 + c.ifd0Size);
+        checkDirectory(view, kIfd0, test::kIfd0Offset, c.exifIfd);
+        EXPECT_EQ(view.nextLink(test::kIfd0Offset), c.ifd1) << "IFD0 links to IFD1";
+        EXPECT_EQ(view.entry(test::kIfd0Offset, kExifIfdPointerTag.number).value, c.exifIfd);
 
-        checkDirectory(payload, c.exifIfd, 9, c.makerNote - c.exifIfd);
-        EXPECT_EQ(u32(payload, kTiff + c.exifIfd + 2 + 12 * 9), 0u);
-        const Field makerNote = field(payload, c.exifIfd, 37500);
+        checkDirectory(view, kExifIfd, c.exifIfd, c.makerNote);
+        EXPECT_EQ(view.nextLink(c.exifIfd), 0u);
+        const TiffView::Entry makerNote = view.entry(c.exifIfd, kMakerNoteTag.number);
         EXPECT_EQ(makerNote.type, 7);
         EXPECT_EQ(makerNote.value, c.makerNote);
-        EXPECT_EQ(makerNote.count, c.makerNoteSize);
+        EXPECT_EQ(makerNote.count, c.makerNoteLength);
 
-        EXPECT_EQ(std::memcmp(payload.data() + kTiff + c.makerNote, "VARNO\0\1\0", 8), 0);
-        checkDirectory(payload, c.makerNote, 4, c.makerNoteSize, 8);
-        EXPECT_EQ(u32(payload, kTiff + c.makerNote + 10 + 12 * 4), 0u);
-        EXPECT_EQ(c.ifd1, c.makerNote + c.makerNoteSize);
+        EXPECT_EQ(view.bytes(c.makerNote, 8), (Bytes{'V', 'A', 'R', 'N', 'O', 0, 1, 0}));
+        checkDirectory(view, kMakerNoteIfd, c.makerNote, c.ifd1, 8);
+        EXPECT_EQ(view.nextLink(c.makerNote, 8), 0u);
+        EXPECT_EQ(c.ifd1, c.makerNote + c.makerNoteLength);
 
-        checkDirectory(payload, c.ifd1, 6, c.thumbnail - c.ifd1);
-        EXPECT_EQ(u32(payload, kTiff + c.ifd1 + 2 + 12 * 6), 0u);
-        const std::uint32_t thumbnailOffset = field(payload, c.ifd1, 513).value;
-        const std::uint32_t thumbnailLength = field(payload, c.ifd1, 514).value;
+        checkDirectory(view, kIfd1, c.ifd1, c.thumbnail);
+        EXPECT_EQ(view.nextLink(c.ifd1), 0u);
+        const std::uint32_t thumbnailOffset = view.entry(c.ifd1, kJpegInterchangeFormatTag.number).value;
+        const std::uint32_t thumbnailLength = view.entry(c.ifd1, kJpegInterchangeFormatLengthTag.number).value;
         EXPECT_EQ(thumbnailOffset, c.thumbnail);
-        EXPECT_EQ(thumbnailOffset + thumbnailLength, payload.size() - kTiff);
-        EXPECT_EQ(u16(payload, kTiff + c.thumbnail), 0xD8FF);
-        EXPECT_EQ(u16(payload, payload.size() - 2), 0xD9FF);
+        EXPECT_EQ(std::uint64_t{thumbnailOffset} + thumbnailLength, payload.size() - kTiff);
+        EXPECT_EQ(view.bytes(c.thumbnail, 2), (Bytes{0xFF, 0xD8}));
+        EXPECT_EQ(Bytes(payload.end() - 2, payload.end()), (Bytes{0xFF, 0xD9}));
 
         EXPECT_TRUE(dir.entries().empty()) << "the thumbnail file is left behind";
     }
@@ -198,24 +164,24 @@ TEST(App1Layout, ReadBackByLibexif) {
     // libexif keeps the pointer tags out of its entries: ExifIFDPointer in
     // IFD0, and JPEGInterchangeFormat and its length, which become the
     // thumbnail data.
-    EXPECT_EQ(exif.count(EXIF_IFD_0), 11u);
-    EXPECT_EQ(exif.count(EXIF_IFD_EXIF), 9u);
-    EXPECT_EQ(exif.count(EXIF_IFD_1), 4u);
-    EXPECT_EQ(exif.bytes(EXIF_IFD_0, 271), text("TAMIR VARNO CORP."));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_0, 305), text("Scan Pro 7.1"));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_0, 306), text("2004:03:07 09:05:02"));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_0, 282), (Bytes{0x2C, 0x01, 0, 0, 1, 0, 0, 0}));
+    EXPECT_EQ(exif.count(EXIF_IFD_0), recordedTagCount(kIfd0) - 1);
+    EXPECT_EQ(exif.count(EXIF_IFD_EXIF), recordedTagCount(kExifIfd));
+    EXPECT_EQ(exif.count(EXIF_IFD_1), recordedTagCount(kIfd1) - 2);
+    EXPECT_EQ(exif.bytes(kMakeTag), text("TAMIR VARNO CORP."));
+    EXPECT_EQ(exif.bytes(kSoftwareTag), text("Scan Pro 7.1"));
+    EXPECT_EQ(exif.bytes(kDateTimeTag), text("2004:03:07 09:05:02"));
+    EXPECT_EQ(exif.bytes(kXResolutionTag), (Bytes{0x2C, 0x01, 0, 0, 1, 0, 0, 0}));
     const TonveraBlock block = buildTonveraBlock(3);
-    EXPECT_EQ(exif.bytes(EXIF_IFD_0, 50341), Bytes(block.bytes, block.bytes + block.length));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_EXIF, 36867), text("2004:03:07 09:05:02"));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_EXIF, 36864), (Bytes{'0', '2', '1', '0'}));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_EXIF, 40962), (Bytes{0x80, 0x02, 0, 0}));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_EXIF, 40963), (Bytes{0x20, 0x03, 0, 0}));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_1, 259), (Bytes{6, 0}));
-    EXPECT_EQ(exif.bytes(EXIF_IFD_1, 283), (Bytes{72, 0, 0, 0, 1, 0, 0, 0}));
+    EXPECT_EQ(exif.bytes(kTonveraBlockTag), Bytes(block.bytes, block.bytes + block.length));
+    EXPECT_EQ(exif.bytes(kDateTimeOriginalTag), text("2004:03:07 09:05:02"));
+    EXPECT_EQ(exif.bytes(kExifVersionTag), (Bytes{'0', '2', '1', '0'}));
+    EXPECT_EQ(exif.bytes(kPixelXDimensionTag), (Bytes{0x80, 0x02, 0, 0}));
+    EXPECT_EQ(exif.bytes(kPixelYDimensionTag), (Bytes{0x20, 0x03, 0, 0}));
+    EXPECT_EQ(exif.bytes(kCompressionTag), (Bytes{6, 0}));
+    EXPECT_EQ(exif.bytes(kIfd1YResolutionTag), (Bytes{72, 0, 0, 0, 1, 0, 0, 0}));
 
     // The maker note as libexif sees it: the whole block, from "VARNO".
-    const Bytes makerNote = exif.bytes(EXIF_IFD_EXIF, 37500);
+    const Bytes makerNote = exif.bytes(kMakerNoteTag);
     ASSERT_EQ(makerNote.size(), 154u);
     EXPECT_EQ(std::memcmp(makerNote.data(), "VARNO\0", 6), 0);
 
@@ -233,8 +199,9 @@ TEST(App1Layout, WithoutThumbnailPixelsIfd0LinksNowhere) {
     builder->job->thumbnailPixels.reset();
     Bytes payload;
     ASSERT_EQ(buildApp1Payload(*builder, platform, &payload), kOk);
-    EXPECT_EQ(payload.size(), kTiff + 552);  // ends with the maker-note block
-    EXPECT_EQ(u32(payload, kTiff + 8 + 2 + 12 * 12), 0u);
+    const test::WorkedOffsets& offsets = test::kWorkedOffsets[0];
+    EXPECT_EQ(payload.size(), kTiff + offsets.ifd1);  // ends with the maker-note block
+    EXPECT_EQ(TiffView(payload).nextLink(test::kIfd0Offset), 0u);
 }
 
 // A noisy thumbnail at the highest quality does not fit the segment.
@@ -269,7 +236,8 @@ TEST(App1Layout, OversizedThumbnailIsEncodedAgainAtTheHighestQualityThatFits) {
     ASSERT_EQ(buildApp1Payload(*builder, platform, &payload), kOk);
     EXPECT_EQ(payload.size(), 652 + expected.size());
     EXPECT_EQ(Bytes(payload.begin() + 652, payload.end()), expected);
-    EXPECT_EQ(u32(payload, kTiff + 552 + 2 + 12 * 5 + 8), expected.size()) << "JPEGInterchangeFormatLength";
+    const std::uint32_t ifd1 = test::kWorkedOffsets[0].ifd1;
+    EXPECT_EQ(TiffView(payload).entry(ifd1, kJpegInterchangeFormatLengthTag.number).value, expected.size());
     EXPECT_EQ(job.imageSpec->quality, 100);
     EXPECT_EQ(job.imageSpec->thumbQuality, 100);
     EXPECT_TRUE(dir.entries().empty());

@@ -5,12 +5,15 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conversion/records.h"
+#include "exif/exif_tags.h"
 #include "exif/recorded_tags.h"
 #include "exif/tag_store.h"
 #include "support/test_support.h"
+#include "tonvera/tonvera_block.h"
 
 namespace tavin {
 namespace {
@@ -25,12 +28,20 @@ struct Recorded {
     Bytes value;
 };
 
+// An expected entry: the tag (its directory and number) from the table, the
+// type written out so that a wrong type in the table shows.
+Recorded entry(const RecordedTag& tag, std::uint16_t type, std::uint32_t count, Bytes value) {
+    return {tag.ifd, tag.number, type, count, std::move(value)};
+}
+
 bool operator==(const Recorded& a, const Recorded& b) {
     return a.ifdId == b.ifdId && a.tag == b.tag && a.type == b.type && a.count == b.count && a.value == b.value;
 }
 
 std::ostream& operator<<(std::ostream& out, const Recorded& r) {
-    out << "{ifd " << r.ifdId << ", tag " << r.tag << ", type " << r.type << ", count " << r.count << ",";
+    const RecordedTag* known = findRecordedTag(r.ifdId, r.tag);
+    out << "{ifd " << r.ifdId << ", tag " << r.tag << " " << (known != nullptr ? known->name : "(not in the table)")
+        << ", type " << r.type << ", count " << r.count << ",";
     for (std::uint8_t b : r.value) out << ' ' << static_cast<int>(b);
     return out << '}';
 }
@@ -99,26 +110,26 @@ TEST(RecordBaseTags, EntriesInRecordingOrderAndQualities) {
 
     const Bytes date = text("2004:03:07 09:05:02");
     const std::vector<Recorded> expected = {
-        {kIfd0, 34665, kLong, 1, le32(0)},
-        {kIfd0, 531, kShort, 1, le16(2)},
-        {kIfd0, 274, kShort, 1, le16(1)},
-        {kIfd0, 306, kAscii, 20, date},
-        {kIfd0, 296, kShort, 1, le16(2)},
-        {kIfd0, 305, kAscii, 6, text("tavin")},
-        {kIfd0, 271, kAscii, 18, text("TAMIR VARNO CORP.")},
-        {kIfd0, 272, kAscii, 14, text("VARNO scanner")},
-        {kIfd0, 270, kAscii, 20, text("VARNO scanner image")},
-        {kExifIfd, 40961, kShort, 1, le16(1)},
-        {kExifIfd, 37500, kUndefined, 4, {0x20, 0x20, 0x20, 0x20}},
-        {kExifIfd, 36868, kAscii, 20, date},
-        {kExifIfd, 36867, kAscii, 20, date},
-        {kExifIfd, 36864, kUndefined, 4, {0x30, 0x32, 0x31, 0x30}},
-        {kExifIfd, 37121, kUndefined, 4, {1, 2, 3, 0}},
-        {kExifIfd, 40960, kUndefined, 4, {0x30, 0x31, 0x30, 0x30}},
-        {kIfd1, 259, kShort, 1, le16(6)},
-        {kIfd1, 514, kLong, 1, le32(0)},
-        {kIfd1, 513, kLong, 1, le32(0)},
-        {kIfd1, 296, kShort, 1, le16(2)},
+        entry(kExifIfdPointerTag, kLong, 1, le32(0)),
+        entry(kYCbCrPositioningTag, kShort, 1, le16(2)),
+        entry(kOrientationTag, kShort, 1, le16(1)),
+        entry(kDateTimeTag, kAscii, 20, date),
+        entry(kResolutionUnitTag, kShort, 1, le16(2)),
+        entry(kSoftwareTag, kAscii, 6, text("tavin")),
+        entry(kMakeTag, kAscii, 18, text("TAMIR VARNO CORP.")),
+        entry(kModelTag, kAscii, 14, text("VARNO scanner")),
+        entry(kImageDescriptionTag, kAscii, 20, text("VARNO scanner image")),
+        entry(kColorSpaceTag, kShort, 1, le16(1)),
+        entry(kMakerNoteTag, kUndefined, 4, {0x20, 0x20, 0x20, 0x20}),
+        entry(kDateTimeDigitizedTag, kAscii, 20, date),
+        entry(kDateTimeOriginalTag, kAscii, 20, date),
+        entry(kExifVersionTag, kUndefined, 4, {0x30, 0x32, 0x31, 0x30}),
+        entry(kComponentsConfigurationTag, kUndefined, 4, {1, 2, 3, 0}),
+        entry(kFlashpixVersionTag, kUndefined, 4, {0x30, 0x31, 0x30, 0x30}),
+        entry(kCompressionTag, kShort, 1, le16(6)),
+        entry(kJpegInterchangeFormatLengthTag, kLong, 1, le32(0)),
+        entry(kJpegInterchangeFormatTag, kLong, 1, le32(0)),
+        entry(kIfd1ResolutionUnitTag, kShort, 1, le16(2)),
     };
     EXPECT_EQ(recorded(job.imageSpec->tags), expected);
     EXPECT_EQ(job.byteOrderMark, 0x4949);
@@ -152,7 +163,7 @@ TEST(RecordBaseTags, SoftwareName) {
         const TagList& tags = builder->job->imageSpec->tags;
         const TagEntry* software = nullptr;
         for (const TagEntry* e = tags.head(); e != nullptr; e = e->next.get()) {
-            if (e->ifdId == kIfd0 && e->tag == 305) software = e;
+            if (e->ifdId == kSoftwareTag.ifd && e->tag == kSoftwareTag.number) software = e;
         }
         ASSERT_NE(software, nullptr);
         EXPECT_EQ(software->type, kAscii);
@@ -167,7 +178,7 @@ TEST(RecordImageTags, EntriesInRecordingOrder) {
     struct Case {
         std::uint32_t width, height;
         std::uint32_t xNumerator, xDenominator, yNumerator, yDenominator;
-        Bytes thumbnail;  // maker-note tag 3328
+        Bytes thumbnail;  // kThumbnailGeometryTag
     };
     const Case cases[] = {
         {640, 800, 300, 1, 300, 1, {0x01, 0x00, 0x80, 0x00, 0xA0, 0x00, 0x00, 0x00, 0x00, 0x00}},
@@ -181,18 +192,41 @@ TEST(RecordImageTags, EntriesInRecordingOrder) {
         recordImageTags(*builder->job->imageSpec, c.width, c.height, c.xNumerator, c.xDenominator, c.yNumerator,
                         c.yDenominator);
         const std::vector<Recorded> expected = {
-            {kExifIfd, 40962, kLong, 1, le32(c.width)},
-            {kMakerNoteIfd, 523, kLong, 1, le32(c.width)},
-            {kExifIfd, 40963, kLong, 1, le32(c.height)},
-            {kMakerNoteIfd, 524, kLong, 1, le32(c.height)},
-            {kMakerNoteIfd, 3328, kUndefined, 10, c.thumbnail},
-            {kIfd0, 282, kRational, 1, rational(c.xNumerator, c.xDenominator)},
-            {kIfd1, 282, kRational, 1, rational(72, 1)},
-            {kIfd0, 283, kRational, 1, rational(c.yNumerator, c.yDenominator)},
-            {kIfd1, 283, kRational, 1, rational(72, 1)},
+            entry(kPixelXDimensionTag, kLong, 1, le32(c.width)),
+            entry(kSourceWidthTag, kLong, 1, le32(c.width)),
+            entry(kPixelYDimensionTag, kLong, 1, le32(c.height)),
+            entry(kSourceHeightTag, kLong, 1, le32(c.height)),
+            entry(kThumbnailGeometryTag, kUndefined, 10, c.thumbnail),
+            entry(kXResolutionTag, kRational, 1, rational(c.xNumerator, c.xDenominator)),
+            entry(kIfd1XResolutionTag, kRational, 1, rational(72, 1)),
+            entry(kYResolutionTag, kRational, 1, rational(c.yNumerator, c.yDenominator)),
+            entry(kIfd1YResolutionTag, kRational, 1, rational(72, 1)),
         };
         EXPECT_EQ(recorded(builder->job->imageSpec->tags), expected);
     }
+}
+
+// After the three recording steps the store holds every row of the table
+// once, with the table's type, and nothing else: a row added without
+// recording it, or a tag recorded without a row, shows here.
+TEST(RecordedTagSet, AllThreeStepsRecordExactlyTheTable) {
+    const test::TestPlatform platform;
+    std::unique_ptr<ExifBuilder> builder = makeBuilder();
+    recordBaseTags(*builder->job, platform, "tavin", 85);
+    ASSERT_EQ(recordTonveraBlock(*builder, 2), kOk);
+    recordImageTags(*builder->job->imageSpec, 640, 800, 300, 1, 300, 1);
+
+    std::vector<std::string> recordedRows;
+    for (const Recorded& r : recorded(builder->job->imageSpec->tags)) {
+        recordedRows.push_back((testing::Message() << "ifd " << r.ifdId << " tag " << r.tag << " type " << r.type).GetString());
+    }
+    std::vector<std::string> tableRows;
+    for (const RecordedTag& tag : kRecordedTags) {
+        tableRows.push_back((testing::Message() << "ifd " << tag.ifd << " tag " << tag.number << " type " << tag.type).GetString());
+    }
+    std::sort(recordedRows.begin(), recordedRows.end());
+    std::sort(tableRows.begin(), tableRows.end());
+    EXPECT_EQ(recordedRows, tableRows);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(TagStoreEntrySize, InlineOrOutOfLineByTypeAndCount) {
         {"RATIONAL 1", 1, kRational, 1, 20},
         {"SRATIONAL 2", 1, kSRational, 2, 28},
         {"DOUBLE 1", 1, kDouble, 1, 20},
-        {"MakerNote of 112 bytes", kMakerNoteTag, kUndefined, 112, 12},
+        {"MakerNote of 112 bytes", kMakerNoteTag.number, kUndefined, 112, 12},
         {"UNDEFINED 112 under another tag", 37501, kUndefined, 112, 124},
     };
     for (const SizeCase& c : cases) {
@@ -147,11 +147,12 @@ TEST(TagStoreWriteEntries, EmptyIfdWritesNothing) {
 TEST(TagStoreReplace, NewestEntryOfTheTagOnly) {
     TagList tags;
     const std::uint8_t zero[4] = {};
-    tags.addTag(kIfd0, 513, zero, kLong, 1);
-    tags.addTag(kIfd1, 513, zero, kLong, 1);  // same tag, other IFD
-    tags.addTag(kIfd0, 513, zero, kLong, 1);
+    const std::uint16_t tag = kJpegInterchangeFormatTag.number;
+    tags.addTag(kIfd0, tag, zero, kLong, 1);
+    tags.addTag(kIfd1, tag, zero, kLong, 1);  // same tag, other IFD
+    tags.addTag(kIfd0, tag, zero, kLong, 1);
     const std::uint8_t value[4] = {0x11, 0x22, 0x33, 0x44};
-    EXPECT_EQ(tags.replaceValue(kIfd0, 513, value, 4), 1);
+    EXPECT_EQ(tags.replaceValue(kIfd0, tag, value, 4), 1);
 
     std::vector<Bytes> ifd0Values;
     for (const TagEntry* entry = tags.head(); entry != nullptr; entry = entry->next.get()) {
@@ -168,21 +169,21 @@ TEST(TagStoreReplace, NewestEntryOfTheTagOnly) {
 TEST(TagStoreReplace, MissingTagChangesNothing) {
     TagList tags;
     const std::uint8_t zero[4] = {};
-    tags.addTag(kIfd0, 513, zero, kLong, 1);
+    tags.addTag(kIfd0, kJpegInterchangeFormatTag.number, zero, kLong, 1);
     const std::uint8_t value[4] = {1, 2, 3, 4};
-    EXPECT_EQ(tags.replaceValue(kIfd0, 514, value, 4), 0);
-    EXPECT_EQ(tags.replaceValue(kIfd1, 513, value, 4), 0);
-    EXPECT_EQ(tags.replaceValueAndCount(kExifIfd, kMakerNoteTag, value, 4, 99), 0);
+    EXPECT_EQ(tags.replaceValue(kIfd0, kJpegInterchangeFormatLengthTag.number, value, 4), 0);
+    EXPECT_EQ(tags.replaceValue(kIfd1, kJpegInterchangeFormatTag.number, value, 4), 0);
+    EXPECT_EQ(tags.replaceValueAndCount(kExifIfd, kMakerNoteTag.number, value, 4, 99), 0);
     EXPECT_EQ(Bytes(tags.head()->value.get(), tags.head()->value.get() + 4), Bytes(4, 0));
     EXPECT_EQ(tags.head()->count, 1u);
 }
 
 TEST(TagStoreReplace, MakerNoteKeepsItsOffsetInlineAfterItsCountGrows) {
     TagList tags;
-    tags.addTag(kExifIfd, kMakerNoteTag, "    ", kUndefined, 4);
-    tags.addTag(kExifIfd, 40961, "\x01\x00", kShort, 1);
+    tags.addTag(kExifIfd, kMakerNoteTag.number, "    ", kUndefined, 4);
+    tags.addTag(kExifIfd, kColorSpaceTag.number, "\x01\x00", kShort, 1);
     const std::uint8_t offset[4] = {0xB8, 0x01, 0, 0};  // 440
-    EXPECT_EQ(tags.replaceValueAndCount(kExifIfd, kMakerNoteTag, offset, 4, 112), 1);
+    EXPECT_EQ(tags.replaceValueAndCount(kExifIfd, kMakerNoteTag.number, offset, 4, 112), 1);
     EXPECT_EQ(tags.ifdSize(kExifIfd), 2u * 12 + 6);
 
     const Written written = writeIfd(tags, kExifIfd, 0);
@@ -194,9 +195,9 @@ TEST(TagStoreReplace, MakerNoteKeepsItsOffsetInlineAfterItsCountGrows) {
 TEST(TagStoreIfdSize, MakerNoteIfdCountsItsHeader) {
     TagList tags;
     const std::uint8_t value[10] = {};
-    tags.addTag(kMakerNoteIfd, 523, value, kLong, 1);
-    tags.addTag(kMakerNoteIfd, 3328, value, kUndefined, 10);
-    tags.addTag(kIfd0, 523, value, kLong, 1);
+    tags.addTag(kMakerNoteIfd, kSourceWidthTag.number, value, kLong, 1);
+    tags.addTag(kMakerNoteIfd, kThumbnailGeometryTag.number, value, kUndefined, 10);
+    tags.addTag(kIfd0, kSourceWidthTag.number, value, kLong, 1);
     EXPECT_EQ(tags.ifdSize(kMakerNoteIfd), 12u + 22 + 14);
     EXPECT_EQ(tags.ifdSize(kIfd0), 12u + 6);
     // The data area is what the sizes say once the header is taken off.

@@ -9,7 +9,8 @@
 // root (permissions do not stop root): the suite then moves into a mount
 // namespace of its own, so nothing it mounts is seen outside the process.
 // Where that is not allowed, those cases are skipped with the reason.
-#if !defined(_WIN32)
+// Mount namespaces and tmpfs are Linux's, so the suite is built on Linux only.
+#if defined(__linux__)
 
 #include <gtest/gtest.h>
 
@@ -547,4 +548,4 @@ TEST(PlantedLink, AtTheThumbnailNameIsNotFollowed) {
 
 }  // namespace
 
-#endif  // !_WIN32
+#endif  // __linux__

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,9 @@ const GoldenCase kCases[] = {
     {"CameraSized", 2400, 1601, true, Layout::Plain, 16, false, 85, 0,
      "9a0a29634a18735a803237411d8ed87336c2166a0b3f1e0d7a0bd408ea9f9ccc"},
 };
+
+// gtest prints a parameter by its name, not its bytes.
+void PrintTo(const GoldenCase& row, std::ostream* out) { *out << row.name; }
 
 class Golden : public ::testing::TestWithParam<GoldenCase> {};
 

@@ -2,7 +2,7 @@
 
 #if defined(_WIN32)
 #include <io.h>
-#else
+#elif defined(__linux__)
 #include <dirent.h>
 #endif
 
@@ -142,11 +142,14 @@ int openFiles() {
     for (int fd = 0; fd < 2048; ++fd) {
         if (::_get_osfhandle(fd) != -1) ++count;
     }
-#else
+#elif defined(__linux__)
+    // Linux lists the process's descriptors in /proc.
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) return -1;
     while (::readdir(dir) != nullptr) ++count;
     ::closedir(dir);
+#else
+#error "openFiles needs Linux's /proc or the Windows C runtime"
 #endif
     return count;
 }

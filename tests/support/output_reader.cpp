@@ -96,9 +96,19 @@ ParsedExif::ParsedExif(const std::vector<std::uint8_t>& payload) : data(exif_dat
 ParsedExif::~ParsedExif() { exif_data_unref(data); }
 
 std::vector<std::uint8_t> ParsedExif::bytes(ExifIfd ifd, std::uint16_t tag) const {
-    const ExifEntry* entry = exif_content_get_entry(data->ifd[ifd], static_cast<ExifTag>(tag));
+    const ExifEntry* entry = exif_content_get_entry(data->ifd[ifd], static_cast<::ExifTag>(tag));
     if (entry == nullptr) return {};
     return std::vector<std::uint8_t>(entry->data, entry->data + entry->size);
+}
+
+std::vector<std::uint8_t> ParsedExif::bytes(const RecordedTag& tag) const {
+    switch (tag.ifd) {
+        case kIfd0: return bytes(EXIF_IFD_0, tag.number);
+        case kExifIfd: return bytes(EXIF_IFD_EXIF, tag.number);
+        case kIfd1: return bytes(EXIF_IFD_1, tag.number);
+        case kMakerNoteIfd: break;
+    }
+    return {};
 }
 
 unsigned int ParsedExif::count(ExifIfd ifd) const { return data->ifd[ifd]->count; }

@@ -8,6 +8,8 @@
 
 #include <libexif/exif-data.h>
 
+#include "exif/exif_tags.h"
+
 namespace tavin::test {
 
 struct DecodedJpeg {
@@ -47,6 +49,9 @@ public:
 
     // The entry's value bytes, empty when the IFD has no such tag.
     std::vector<std::uint8_t> bytes(ExifIfd ifd, std::uint16_t tag) const;
+    // The same for a tag of the table, in its directory; empty for a tag of
+    // the maker-note IFD, which libexif does not parse.
+    std::vector<std::uint8_t> bytes(const RecordedTag& tag) const;
     unsigned int count(ExifIfd ifd) const;
     ExifData* data = nullptr;
 };

@@ -74,9 +74,9 @@ TEST(TonveraBlock, BytesOfEveryScene) {
     }
 }
 
-const TagEntry* find(const TagList& tags, std::uint16_t ifdId, std::uint16_t tag) {
+const TagEntry* find(const TagList& tags, const RecordedTag& tag) {
     for (const TagEntry* entry = tags.head(); entry != nullptr; entry = entry->next.get()) {
-        if (entry->ifdId == ifdId && entry->tag == tag) return entry;
+        if (entry->ifdId == tag.ifd && entry->tag == tag.number) return entry;
     }
     return nullptr;
 }
@@ -95,8 +95,8 @@ TEST(TonveraBlock, RecordedIdenticallyInIfd0AndTheMakerNote) {
         ASSERT_NE(makerNote->next, nullptr);
         const TagEntry* ifd0 = makerNote->next.get();
         EXPECT_EQ(ifd0->next, nullptr);
-        EXPECT_EQ(find(tags, kIfd0, kTonveraBlockTag), ifd0);
-        EXPECT_EQ(find(tags, kMakerNoteIfd, kTonveraMakerNoteTag), makerNote);
+        EXPECT_EQ(find(tags, kTonveraBlockTag), ifd0);
+        EXPECT_EQ(find(tags, kTonveraMakerNoteTag), makerNote);
 
         const Bytes expected = expectedBlock(scene);
         for (const TagEntry* entry : {ifd0, makerNote}) {
