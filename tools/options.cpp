@@ -184,13 +184,16 @@ ParseResult parseArguments(int argc, char** argv, Options* options) {
         ->type_name("N")
         ->transform(wholeNumberIn(1, 100))
         ->capture_default_str();
-    app.add_option("-s,--scene", options->scene, "Scene number that selects the print parameter block, 0 to 11")
+    app.add_option("-s,--scene", options->scene,
+                   "Scene number that selects the print parameter block, 0 to " + std::to_string(TAVIN_MAX_SCENE_ID))
         ->type_name("N")
-        ->transform(wholeNumberIn(0, 11))
+        ->transform(wholeNumberIn(0, TAVIN_MAX_SCENE_ID))
         ->capture_default_str();
-    app.add_option("--scene-option", options->sceneOption, "Scene option, 1 to 10")
+    app.add_option("--scene-option", options->sceneOption,
+                   "Scene option, " + std::to_string(TAVIN_MIN_SCENE_OPTION) + " to " +
+                       std::to_string(TAVIN_MAX_SCENE_OPTION))
         ->type_name("N")
-        ->transform(wholeNumberIn(1, 10))
+        ->transform(wholeNumberIn(TAVIN_MIN_SCENE_OPTION, TAVIN_MAX_SCENE_OPTION))
         ->capture_default_str();
     app.add_option("--software", options->software,
                    "Software tag text, at most " + std::to_string(TAVIN_MAX_SOFTWARE) + " characters")
