@@ -116,8 +116,12 @@ public:
     Status findOutputTarget(const char* path, std::string* target) const override {
         const DWORD attributes = ::GetFileAttributesA(path);
         if (attributes != INVALID_FILE_ATTRIBUTES) {
-            // Links are not followed here: refused rather than replaced.
-            if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) return kFileError;
+            // Links are not followed here: refused rather than replaced. A
+            // read-only file is refused as writing it in place would be.
+            if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY)) !=
+                0) {
+                return kFileError;
+            }
             // What writing the file in place needs; a device name ("NUL")
             // opens as something other than a disk file.
             const HandleCloser file(::CreateFileA(path, GENERIC_WRITE,

@@ -332,6 +332,7 @@ TEST_P(WindowsScenes, StatusAndWhatIsLeft) {
     const std::string source = scratch.path() + "\\scan.tif";
     writeFile(source, rgbTiff(37, 23));
     const HANDLE held = c.arrange(work, output);
+    const bool outputBefore = exists(output);
 
     ExifContext* handle = nullptr;
     ASSERT_EQ(Tavin_Create(&handle, work.c_str()), 0);
@@ -354,7 +355,9 @@ TEST_P(WindowsScenes, StatusAndWhatIsLeft) {
     std::vector<std::string> left = entries(work);
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, c.workAfter);
-    EXPECT_EQ(entries(outputDirectory), std::vector<std::string>{"scan.jpg"}) << "nothing else in the output's directory";
+    EXPECT_EQ(entries(outputDirectory), c.status == 0 || outputBefore ? std::vector<std::string>{"scan.jpg"}
+                                                                       : std::vector<std::string>{})
+        << "nothing else in the output's directory";
     ::SetFileAttributesA((work + "\\Tavin_Temp").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
