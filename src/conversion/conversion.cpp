@@ -152,14 +152,18 @@ Status runWithSource(ExifBuilder& builder, const Platform& platform, const char*
 Status copyMainImage(const Platform& platform, std::FILE* image, std::uint64_t size, std::FILE* output) {
     std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kCopyBlockSize]);
     if (!block) return kNoMemory;
-    std::uint8_t soi[2];
-    if (std::fread(soi, 1, sizeof soi, image) != sizeof soi) return kFileError;
-    if (soi[0] != 0xFF || soi[1] != 0xD8) return kFileError;
-    std::uint64_t copied = sizeof soi;
+    // Whole blocks from the start, SOI included: reads the size of the
+    // stream's buffer then go straight into the block, not through it.
+    std::uint64_t copied = 0;
     std::uint8_t last[2] = {0, 0};
     for (;;) {
         const std::size_t got = std::fread(block.get(), 1, kCopyBlockSize, image);
-        if (got > 0 && platform.write(output, block.get(), got) != got) return kNoMemory;
+        std::size_t skip = 0;
+        if (copied == 0) {
+            if (got < 2 || block[0] != 0xFF || block[1] != 0xD8) return kFileError;
+            skip = 2;
+        }
+        if (got > skip && platform.write(output, block.get() + skip, got - skip) != got - skip) return kNoMemory;
         copied += got;
         for (std::size_t i = got >= 2 ? got - 2 : 0; i < got; ++i) {
             last[0] = last[1];
