@@ -62,12 +62,15 @@ enum {
     TAVIN_STATUS_OK = 0,
     /* Out of memory, or too little free space on the output volume. */
     TAVIN_STATUS_NO_MEMORY = 1,
-    /* Invalid argument: null working directory (context still delivered),
-       software name over 31 characters, scene or scene option out of range,
+    /* Invalid argument: null handle pointer for Tavin_Create (no context
+       made), null working directory (context still delivered), software
+       name over 31 characters, scene or scene option out of range,
        or a source with a zero width or height. */
     TAVIN_STATUS_INVALID_ARGUMENT = 2,
-    /* A file could not be created, opened or read, or the source is not an
-       uncompressed 8-bit RGB TIFF in strips. */
+    /* A file could not be created, opened, read or put in place; an output
+       or temporary name holds something other than a regular file; or the
+       source is not an uncompressed 8-bit RGB TIFF in strips, or is one of
+       the temporary files. */
     TAVIN_STATUS_FILE = 3,
     /* Bad path (null, empty, over 259 characters, missing source, working
        directory too long) or a failed read of the source's pixels. */
@@ -89,14 +92,14 @@ enum {
 #define TAVIN_MAX_SCENE_OPTION 10
 
 /*
- * Makes a context for one conversion and stores its handle in *handle
- * (which must point to writable storage).
+ * Makes a context for one conversion and stores its handle in *handle.
  * workDir: directory for the temporary files "Tavin_Temp" and "Tavin_Tempt";
  * copied, cut to its first 259 characters. An empty directory means the
  * current directory.
- * Returns 0; 1 when the context cannot be allocated (nothing stored in
- * *handle); 2 when workDir is null: the context is still made and stored,
- * with an empty working directory, and must be deleted.
+ * Returns 0; 2 when handle is null (nothing is allocated, no context made);
+ * 1 when the context cannot be allocated (nothing stored in *handle); 2 when
+ * workDir is null: the context is still made and stored, with an empty
+ * working directory, and must be deleted.
  */
 TAVIN_API uint16_t TAVIN_CALL Tavin_Create(ExifContext **handle, const char *workDir);
 
@@ -132,25 +135,53 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetSceneID(ExifContext *handle, uint16_t sce
 
 /*
  * Converts the source into the Exif JPEG at outputPath (state 4 -> 5).
- * An existing file is replaced. The main image is compressed row by row into
- * "Tavin_Temp" in the working directory, then copied behind the Exif block.
+ *
+ * Temporary files: the main image is compressed row by row into
+ * "Tavin_Temp" in the working directory and the thumbnail into
+ * "Tavin_Tempt"; each is created new, readable only by the calling account
+ * (POSIX mode 0600; on Windows no other opener may write or delete it while
+ * it is in use), and read back through the stream that wrote it, never by
+ * its name. A stale regular file or symbolic link of either name is removed
+ * first (a link itself, never the file it names); anything else there (a
+ * directory, FIFO, device or socket) is left alone and the call returns 3
+ * without blocking, as it does when the stale entry cannot be removed (in a
+ * shared sticky directory, another account's file).
+ *
+ * The output: a symbolic link as outputPath is followed (POSIX), and the
+ * file it names is the one replaced (on Windows a link is refused with 3).
+ * The output is written whole under a new name ("Tavin_" and six letters or
+ * digits) in the directory of the file it replaces, then renamed over that
+ * file in one step, so the path names either the old file, whole, or the
+ * new one. The new file has the permissions of the file it replaces (POSIX:
+ * also its owner and group where the caller may set them), or those any
+ * newly created file gets (0666 less the umask). The free space is asked of
+ * the volume of the file replaced.
+ *
+ * Refused with 3 before anything is created or removed: a source that is one
+ * of the working directory's temporary files, and an existing output that is
+ * not a regular file (directory, FIFO, device, socket, a loop of links) or
+ * that the caller may not write.
+ *
  * Returns 0; 5 for a null handle or a state other than 4; 4 for a null,
  * empty or over-long output path, a working directory too long for the
  * temporary names, a failed positioning or short read of the source's pixels
  * or strips that do not fit the image; 3 when the source is not a supported
- * TIFF or a file cannot be created, opened or read; 2 for a source with a
- * zero width or height; 1 when memory runs out or the output volume has too
- * little free space (or fills up during the write); 16 for an error of the
- * JPEG library or of the free-space query.
- * On failure the state stays 4, no output file is left behind, and the call
- * may be repeated (for instance after freeing space); a temporary file may
- * remain in the working directory until Tavin_Delete.
+ * TIFF, for the refusals above, or when a file cannot be created, opened,
+ * read or put in place; 2 for a source with a zero width or height; 1 when
+ * memory runs out or the output's volume has too little free space (or
+ * fills up during the write); 16 for an error of the JPEG library or of the
+ * free-space query.
+ * On failure the state stays 4, an existing output is exactly as it was, no
+ * new one is left behind, and the call may be repeated (for instance after
+ * freeing space); the main image's temporary file may remain in the working
+ * directory until Tavin_Delete.
  */
 TAVIN_API uint16_t TAVIN_CALL Tavin_DoMakeTonveraFile(ExifContext *handle, const char *outputPath);
 
 /*
- * Releases the context and everything it owns, and deletes a temporary file
- * that a failed conversion left in the working directory. The handle is
+ * Releases the context and everything it owns, and deletes the temporary
+ * file that a failed conversion of this context left in the working
+ * directory (never an entry it refused to remove). The handle is
  * invalid afterwards.
  * Returns 0; 5 for a null handle.
  */

@@ -48,6 +48,8 @@ bool inState(const ExifContext* context, std::int16_t state) {
 extern "C" {
 
 TAVIN_API uint16_t TAVIN_CALL Tavin_Create(ExifContext** handle, const char* workDir) {
+    // Nowhere to deliver a context: none is made.
+    if (handle == nullptr) return tavin::kInvalidArgument;
     ExifContext* context = new (std::nothrow) ExifContext();
     if (context == nullptr) return tavin::kNoMemory;
     *handle = context;

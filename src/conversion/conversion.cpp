@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "exif/app1_layout.h"
 #include "exif/recorded_tags.h"
@@ -143,25 +144,26 @@ Status runWithSource(ExifBuilder& builder, const Platform& platform, const char*
     return status == kOk ? kOk : abandonRun(builder, status);
 }
 
-// Copies the temporary main image after its SOI marker into the output.
-// kOk; kFileError when the temporary file cannot be opened or read, or is not
-// the size bytes from SOI to EOI that were measured (it was cut or replaced
-// while the conversion ran); kNoMemory when a write fails (the volume filled
+// Copies the temporary main image after its SOI marker into the output,
+// reading it through the stream that wrote it (put back at its start).
+// kOk; kFileError when it cannot be read or is not the size bytes from SOI
+// to EOI that were measured; kNoMemory when a write fails (the volume filled
 // up).
-Status copyMainImage(const Platform& platform, const char* temporaryPath, std::uint64_t size,
-                     std::FILE* output) {
-    FileCloser image{platform.openForReading(temporaryPath)};
-    if (image.file == nullptr) return kFileError;
+Status copyMainImage(const Platform& platform, std::FILE* image, std::uint64_t size, std::FILE* output) {
     std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kCopyBlockSize]);
     if (!block) return kNoMemory;
-    std::uint8_t soi[2];
-    if (std::fread(soi, 1, sizeof soi, image.file) != sizeof soi) return kFileError;
-    if (soi[0] != 0xFF || soi[1] != 0xD8) return kFileError;
-    std::uint64_t copied = sizeof soi;
+    // Whole blocks from the start, SOI included: reads the size of the
+    // stream's buffer then go straight into the block, not through it.
+    std::uint64_t copied = 0;
     std::uint8_t last[2] = {0, 0};
     for (;;) {
-        const std::size_t got = std::fread(block.get(), 1, kCopyBlockSize, image.file);
-        if (got > 0 && platform.write(output, block.get(), got) != got) return kNoMemory;
+        const std::size_t got = std::fread(block.get(), 1, kCopyBlockSize, image);
+        std::size_t skip = 0;
+        if (copied == 0) {
+            if (got < 2 || block[0] != 0xFF || block[1] != 0xD8) return kFileError;
+            skip = 2;
+        }
+        if (got > skip && platform.write(output, block.get() + skip, got - skip) != got - skip) return kNoMemory;
         copied += got;
         for (std::size_t i = got >= 2 ? got - 2 : 0; i < got; ++i) {
             last[0] = last[1];
@@ -169,21 +171,40 @@ Status copyMainImage(const Platform& platform, const char* temporaryPath, std::u
         }
         if (got < kCopyBlockSize) break;
     }
-    if (std::ferror(image.file)) return kFileError;
+    if (std::ferror(image)) return kFileError;
     return copied == size && last[0] == 0xFF && last[1] == 0xD9 ? kOk : kFileError;
 }
 
-// The directory whose volume must hold the output: the output path cut at
-// its last separator; a path directly under the root keeps the separator,
-// one without a separator asks about the current directory.
-void outputDirectory(const char* outputPath, char* directory) {
-    copyPath(directory, kPathHolderSize, outputPath);
-    const std::size_t separator = path::lastSeparator(directory);
-    if (separator == path::kNoSeparator) {
-        directory[0] = '\0';
-    } else {
-        directory[separator == 0 ? 1 : separator] = '\0';
-    }
+// The directory whose volume must hold the output file: the path cut at its
+// last separator; a file directly under the root keeps the separator, one
+// without a separator asks about the current directory.
+std::string volumeDirectory(const std::string& file) {
+    const std::size_t separator = path::lastSeparator(file.c_str());
+    if (separator == path::kNoSeparator) return std::string();
+    return file.substr(0, separator == 0 ? 1 : separator);
+}
+
+// The main image's temporary name in the working directory, written after
+// the directory's directoryLength characters at the start of holder.
+void appendTemporaryName(char* holder, std::size_t directoryLength) {
+    std::size_t length = directoryLength;
+    holder[length] = '\0';
+    if (length > 0 && !path::endsWithSeparator(holder)) holder[length++] = path::kSeparator;
+    std::memcpy(holder + length, kTemporaryName, kTemporaryNameLength + 1);
+}
+
+// Whether the source is one of this working directory's temporary files,
+// which the run would remove and write over.
+bool sourceIsTemporaryFile(const ExifBuilder& builder, const Platform& platform, const char* sourcePath) {
+    // Room for the thumbnail's suffix; temporaryNamesFit has been checked.
+    char name[kPathHolderSize + 1];
+    std::memcpy(name, builder.job->temporaryPath.get(), builder.workingDirectoryLength);
+    appendTemporaryName(name, builder.workingDirectoryLength);
+    if (platform.sameFile(sourcePath, name)) return true;
+    const std::size_t length = std::strlen(name);
+    name[length] = kThumbnailSuffix;
+    name[length + 1] = '\0';
+    return platform.sameFile(sourcePath, name);
 }
 
 }  // namespace
@@ -194,12 +215,11 @@ Status StartEncoders(ExifBuilder& builder, const Platform& platform) {
     builder.streamWriter.reset(new JpegStreamWriter());
 
     char* temporaryPath = job.temporaryPath.get();
-    std::size_t length = builder.workingDirectoryLength;
-    if (length > 0 && !path::endsWithSeparator(temporaryPath)) temporaryPath[length++] = path::kSeparator;
-    std::memcpy(temporaryPath + length, kTemporaryName, kTemporaryNameLength + 1);
-    job.temporaryPathNamesFile = true;
-
+    appendTemporaryName(temporaryPath, builder.workingDirectoryLength);
     const Status status = builder.streamWriter->start(temporaryPath, imageSpec.width, imageSpec.height, imageSpec.quality, platform);
+    // The writer creates no file when it reports 2 or 3; whatever holds the
+    // name then is not the run's to remove.
+    job.temporaryPathNamesFile = status != kInvalidArgument && status != kFileError;
     if (status != kOk) return status;
 
     fit(builder.thumbScaler, imageSpec.width, imageSpec.height);
@@ -218,6 +238,11 @@ Status RunConversion(ExifBuilder& builder, const Platform& platform, const char*
     if (builder.ranBefore) resetAfterFailedRun(builder, platform);
     if (!temporaryNamesFit(builder)) return kBadPath;
     try {
+        // Refused before anything is created or removed: a source the run
+        // would overwrite, an output that cannot be replaced by a file.
+        if (sourceIsTemporaryFile(builder, platform, sourcePath)) return kFileError;
+        std::string target;
+        if (platform.findOutputTarget(builder.job->outputPath.get(), &target) != kOk) return kFileError;
         return runWithSource(builder, platform, sourcePath);
     } catch (...) {
         abandonRun(builder, kNoMemory);
@@ -230,37 +255,48 @@ Status FinishConversion(ExifBuilder& builder, const Platform& platform) {
     builder.streamWriter->finish();
     Status status = builder.streamWriter->failed() ? kJpegOrSystem : kOk;
     if (status == kOk) {
-        std::vector<std::uint8_t> payload;
         try {
+            std::vector<std::uint8_t> payload;
             status = buildApp1Payload(builder, platform, &payload);
+            if (status == kOk) status = WriteOutputFile(builder, platform, payload);
         } catch (const std::bad_alloc&) {
             status = kNoMemory;
         }
-        if (status == kOk) status = WriteOutputFile(builder, platform, payload);
     }
+    // The writer closes the file first: Windows removes no open file.
+    builder.streamWriter.reset();
     platform.deleteFile(job.temporaryPath.get());
     restoreWorkingDirectory(builder);
-    builder.streamWriter.reset();
     return status;
 }
 
 Status WriteOutputFile(ExifBuilder& builder, const Platform& platform,
                        const std::vector<std::uint8_t>& payload) {
     const ExifJob& job = *builder.job;
-    const char* outputPath = job.outputPath.get();
+    std::FILE* image = builder.streamWriter ? builder.streamWriter->file() : nullptr;
     std::uint64_t mainImageSize = 0;
-    if (!platform.fileSize(job.temporaryPath.get(), &mainImageSize) || mainImageSize < 2) return kFileError;
+    if (image == nullptr || !platform.rewindForReading(image, &mainImageSize) || mainImageSize < 2) {
+        return kFileError;
+    }
     if (payload.size() > kMaxApp1Payload) return kNoMemory;
+
+    // A link as output path: the file it names is replaced, on its volume.
+    std::string target;
+    if (platform.findOutputTarget(job.outputPath.get(), &target) != kOk) return kFileError;
+    // Replacing the main image's own file would leave no output once the
+    // temporary file is removed.
+    if (platform.sameFile(target.c_str(), job.temporaryPath.get())) return kFileError;
 
     // Two more than the output takes.
     const std::uint64_t needed = payload.size() + mainImageSize + 6;
-    char directory[kPathHolderSize];
-    outputDirectory(outputPath, directory);
     std::uint64_t available = 0;
-    if (platform.freeBytes(directory, &available) != kOk) return kJpegOrSystem;
+    if (platform.freeBytes(volumeDirectory(target).c_str(), &available) != kOk) return kJpegOrSystem;
     if (available < needed) return kNoMemory;
 
-    std::FILE* output = platform.openForWriting(outputPath);
+    // Written whole under a new name, then put in the old file's place: a
+    // failure leaves the old output as it was.
+    std::string replacement;
+    std::FILE* output = platform.createReplacement(target.c_str(), &replacement);
     if (output == nullptr) return kFileError;
     const auto segmentLength = static_cast<std::uint16_t>(payload.size() + 2);
     const std::uint8_t header[6] = {0xFF, 0xD8, 0xFF, 0xE1, static_cast<std::uint8_t>(segmentLength >> 8),
@@ -270,10 +306,10 @@ Status WriteOutputFile(ExifBuilder& builder, const Platform& platform,
         platform.write(output, payload.data(), payload.size()) != payload.size()) {
         status = kNoMemory;
     }
-    if (status == kOk) status = copyMainImage(platform, job.temporaryPath.get(), mainImageSize, output);
+    if (status == kOk) status = copyMainImage(platform, image, mainImageSize, output);
     if (!platform.flushAndClose(output) && status == kOk) status = kNoMemory;
-    // An incomplete output must not pass for a finished one.
-    if (status != kOk) platform.deleteFile(outputPath);
+    if (status == kOk && !platform.replaceFile(replacement.c_str(), target.c_str())) status = kFileError;
+    if (status != kOk) platform.deleteFile(replacement.c_str());
     return status;
 }
 

@@ -13,7 +13,10 @@ namespace tavin {
 
 // Validates and reads the source, records the image tags, streams every row
 // into the main-image writer (left started in the builder for
-// FinishConversion) and the thumbnail.
+// FinishConversion) and the thumbnail. Before anything is created or
+// removed, refuses with 3 a source that is one of the working directory's
+// temporary files and an output path naming something other than a regular
+// file the caller may write.
 Status RunConversion(ExifBuilder& builder, const Platform& platform, const char* sourcePath);
 
 // Starts the main-image writer on "<working directory>/Tavin_Temp", fits the
@@ -28,7 +31,11 @@ void FeedRow(ExifBuilder& builder, const std::uint8_t* row);
 Status FinishConversion(ExifBuilder& builder, const Platform& platform);
 
 // SOI, APP1 marker, length, payload, then the temporary main image after its
-// SOI; checks the free space first and removes an incomplete output.
+// SOI, read back through the writer's own stream. The output path's links
+// are followed to the file to replace; the free space of that file's volume
+// is checked first; the whole output is written under a new name in its
+// directory, then renamed over it. On failure the old file is as it was and
+// the new name is removed.
 Status WriteOutputFile(ExifBuilder& builder, const Platform& platform,
                        const std::vector<std::uint8_t>& payload);
 

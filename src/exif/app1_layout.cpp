@@ -1,5 +1,6 @@
 #include "exif/app1_layout.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -55,35 +56,57 @@ std::size_t writeDirectory(const TagList& tags, std::uint16_t ifdId, std::uint8_
     return position + size;
 }
 
-// Removes the temporary thumbnail file on every way out of the IFD1 step.
-class FileRemover {
+// A temporary file created new, then closed and removed again on every way
+// out (closed first: Windows removes no open file). When it cannot be
+// created nothing is removed: what holds the name then is not ours.
+class TemporaryFile {
 public:
-    FileRemover(const Platform& platform, const std::string& path) : platform_(platform), path_(path) {}
-    FileRemover(const FileRemover&) = delete;
-    FileRemover& operator=(const FileRemover&) = delete;
-    ~FileRemover() { platform_.deleteFile(path_.c_str()); }
+    TemporaryFile(const Platform& platform, const std::string& path)
+        : platform_(platform), path_(path), file_(platform.createTemporaryFile(path.c_str())) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (file_ == nullptr) return;
+        std::fclose(file_);
+        platform_.deleteFile(path_.c_str());
+    }
+    std::FILE* get() const { return file_; }
 
 private:
     const Platform& platform_;
     const std::string& path_;
+    std::FILE* file_;
 };
 
-// Encodes the thumbnail into `path` and reads it back, lowering the quality
-// one step at a time while it does not fit `room`. Near the top of the
-// scale the file shrinks steeply with each step (a pure-noise thumbnail at
-// 100 fits at 99), so the highest quality that fits is found after a few
-// encodes of at most 160 x 160 pixels.
+// The whole thumbnail, read back through the stream that wrote it: a file
+// put under its name meanwhile cannot reach the payload.
+Status readBack(std::FILE* file, std::uint64_t size, std::vector<std::uint8_t>* thumbnail) {
+    thumbnail->resize(static_cast<std::size_t>(size));
+    if (std::fread(thumbnail->data(), 1, thumbnail->size(), file) == thumbnail->size()) return kOk;
+    thumbnail->clear();
+    return kFileError;
+}
+
+// Encodes the thumbnail into a new file at `path` and reads it back,
+// lowering the quality one step at a time while it does not fit `room`.
+// Near the top of the scale the file shrinks steeply with each step (a
+// pure-noise thumbnail at 100 fits at 99), so the highest quality that fits
+// is found after a few encodes of at most 160 x 160 pixels.
 Status encodeThumbnail(const ExifJob& job, const Platform& platform, const std::string& path,
                        std::size_t room, std::vector<std::uint8_t>* thumbnail) {
     const ImageSpec& imageSpec = *job.imageSpec;
     int quality = imageSpec.thumbQuality;
     for (;;) {
-        Status status = writeJpegFile(path.c_str(), job.thumbnailPixels.get(), imageSpec.thumbWidth,
-                                      imageSpec.thumbHeight, quality, platform);
+        // Each encode in a file of its own, gone before the next one takes
+        // the name.
+        const TemporaryFile file(platform, path);
+        if (file.get() == nullptr) return kFileError;
+        Status status = writeJpegFile(file.get(), job.thumbnailPixels.get(), imageSpec.thumbWidth,
+                                      imageSpec.thumbHeight, quality);
         if (status != kOk) return status;
         std::uint64_t size = 0;
-        if (!platform.fileSize(path.c_str(), &size)) return kFileError;
-        if (size <= room) return platform.readWholeFile(path.c_str(), room, thumbnail);
+        if (!platform.rewindForReading(file.get(), &size)) return kFileError;
+        if (size <= room) return readBack(file.get(), size, thumbnail);
         if (quality <= kLowestQuality) return kNoMemory;
         // The library clamps qualities above its scale to its highest.
         quality = (quality > kHighestQuality ? kHighestQuality : quality) - 1;
@@ -139,11 +162,8 @@ Status writeIfd1(ExifBuilder& builder, const Platform& platform, std::uint8_t* p
     std::string path(job.temporaryPath.get());
     path += kThumbnailSuffix;
     std::vector<std::uint8_t> thumbnail;
-    {
-        const FileRemover remover(platform, path);
-        const Status status = encodeThumbnail(job, platform, path, areaSize - thumbnailAt, &thumbnail);
-        if (status != kOk) return status;
-    }
+    const Status status = encodeThumbnail(job, platform, path, areaSize - thumbnailAt, &thumbnail);
+    if (status != kOk) return status;
 
     replaceLong(tags, kIfd1, kJpegInterchangeFormat, tiffOffset(thumbnailAt));
     replaceLong(tags, kIfd1, kJpegInterchangeFormatLength, static_cast<std::uint32_t>(thumbnail.size()));

@@ -23,12 +23,13 @@ constexpr std::uint32_t kMaxApp1Payload = 65533;
 constexpr std::size_t kExifIdentifierLength = 6;
 
 // Builds the payload from the builder's tags and thumbnail pixels; the
-// thumbnail goes through the temporary file "<temporary path>t", which is
-// deleted again on every path. Fills the four pointer values in the tag
+// thumbnail goes through the temporary file "<temporary path>t", created new
+// (Platform::createTemporaryFile), read back through the stream that wrote
+// it and deleted again on every path. Fills the four pointer values in the tag
 // store. A thumbnail too large for the payload is encoded again at lower
 // qualities until it fits.
 // Returns 0; 1 when memory runs out or nothing fits; 3 when the thumbnail
-// file cannot be written or read back; 16 for an error of the JPEG library.
+// file cannot be created, written or read back; 16 for an error of the JPEG library.
 Status buildApp1Payload(ExifBuilder& builder, const Platform& platform,
                         std::vector<std::uint8_t>* payload);
 

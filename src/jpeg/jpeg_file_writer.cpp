@@ -11,32 +11,21 @@ namespace {
 struct OneShotJob {
     jpeg_compress_struct compressor;
     JpegErrorRecord error;
-    std::FILE* file;
 };
 
 // The whole compression in one guard; it holds no object with a destructor,
 // and what the handler reads lives in the job, not in locals the jump could
-// leave stale. On kOk the file is still open and the compressor live.
-Status compressGuarded(OneShotJob* job, const char* path, const std::uint8_t* pixels,
-                       std::uint32_t width, std::uint32_t height, int quality,
-                       const Platform* platform) {
+// leave stale. On kOk the compressor is still live.
+Status compressGuarded(OneShotJob* job, std::FILE* file, const std::uint8_t* pixels,
+                       std::uint32_t width, std::uint32_t height, int quality) {
     installErrorRecord(job->compressor, job->error);
     if (setjmp(job->error.jump)) {
         jpeg_destroy_compress(&job->compressor);
-        if (job->file != nullptr) {
-            std::fclose(job->file);
-            job->file = nullptr;
-        }
         if (isOutOfMemory(job->error)) return kNoMemory;
         return isWriteError(job->error) ? kFileError : kJpegOrSystem;
     }
     jpeg_create_compress(&job->compressor);
-    job->file = platform->createTemporaryFile(path);
-    if (job->file == nullptr) {
-        jpeg_destroy_compress(&job->compressor);
-        return kFileError;
-    }
-    jpeg_stdio_dest(&job->compressor, job->file);
+    jpeg_stdio_dest(&job->compressor, file);
     applySettings(job->compressor, width, height, quality);
     jpeg_start_compress(&job->compressor, TRUE);
     const std::size_t rowBytes = std::size_t{width} * 3;
@@ -51,17 +40,15 @@ Status compressGuarded(OneShotJob* job, const char* path, const std::uint8_t* pi
 
 }  // namespace
 
-Status writeJpegFile(const char* path, const std::uint8_t* pixels, std::uint32_t width,
-                     std::uint32_t height, int quality, const Platform& platform) {
+Status writeJpegFile(std::FILE* file, const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                     int quality) {
     if (pixels == nullptr || width == 0 || height == 0) return kInvalidArgument;
     OneShotJob job{};
-    const Status status = compressGuarded(&job, path, pixels, width, height, quality, &platform);
+    const Status status = compressGuarded(&job, file, pixels, width, height, quality);
     if (status != kOk) return status;
-    // A full disk may only show when the stream is closed.
-    const bool written = std::ferror(job.file) == 0;
-    const bool closed = std::fclose(job.file) == 0;
     jpeg_destroy_compress(&job.compressor);
-    return written && closed ? kOk : kFileError;
+    // A full disk may only show when the stream's buffer is written.
+    return std::fflush(file) == 0 && std::ferror(file) == 0 ? kOk : kFileError;
 }
 
 }  // namespace tavin

@@ -11,8 +11,8 @@ namespace {
 struct Compression {
     jpeg_compress_struct compressor;
     JpegErrorRecord error;
-    std::FILE* file;
-    bool started;  // compressor live, file open
+    std::FILE* file;  // open from start until released, also after a successful finish
+    bool started;     // compressor live, file open
     bool failed;
     // The temporary file's stdio buffer: libjpeg hands over 4 KiB at a
     // time, which a buffer of the default size writes one system call each.
@@ -109,21 +109,22 @@ int JpegStreamWriter::finish() {
         s->failed = true;
         return 1;
     }
-    // The destination flushes on finishing, but a full disk may only show
-    // when the stream is closed.
-    const bool written = std::ferror(s->file) == 0;
-    const bool closed = std::fclose(s->file) == 0;
-    s->file = nullptr;
+    // The destination flushes on finishing, but the stream's own buffer
+    // holds the rest; a full disk shows when that is written.
+    const bool written = std::fflush(s->file) == 0 && std::ferror(s->file) == 0;
     jpeg_destroy_compress(&s->compressor);
     s->started = false;
-    s->failed = !(written && closed);
+    s->failed = !written;
+    if (s->failed) release(s);
     return 1;
 }
+
+std::FILE* JpegStreamWriter::file() const { return state_ && !state_->started ? state_->file : nullptr; }
 
 bool JpegStreamWriter::failed() const { return state_ && state_->failed; }
 
 void JpegStreamWriter::abandon() {
-    if (state_ && state_->started) release(state_.get());
+    if (state_ && (state_->started || state_->file != nullptr)) release(state_.get());
 }
 
 }  // namespace tavin

@@ -20,7 +20,7 @@ public:
     JpegStreamWriter& operator=(const JpegStreamWriter&) = delete;
 
     // 0; 2 for a zero width or height (no file created); 3 when the file
-    // cannot be created; 1 when the library runs out of memory, 16 for any
+    // cannot be created (nothing created); 1 when the library runs out of memory, 16 for any
     // other error of the JPEG library (compressor destroyed, file closed in
     // both cases). The file is created through
     // platform.createTemporaryFile.
@@ -33,8 +33,13 @@ public:
     std::uint32_t writeRows(const std::uint8_t* rows, std::uint32_t rowCount,
                             std::uint32_t stride);
 
-    // Completes the stream, closes the file, destroys the compressor. 1.
+    // Completes the stream and flushes the file, which stays open for
+    // reading back (file()); destroys the compressor. 1.
     int finish();
+
+    // The file of a finished stream, open for reading and writing until the
+    // writer is abandoned or destroyed; null before a successful finish.
+    std::FILE* file() const;
 
     // Whether the library raised an error inside writeRows or finish, or the
     // file could not be written or closed completely; the compressor is then
@@ -42,7 +47,7 @@ public:
     bool failed() const;
 
     // Destroys the compressor and closes the file of a started writer
-    // without completing the stream.
+    // without completing the stream, or the file of a finished one.
     void abandon();
 
 private:

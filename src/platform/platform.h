@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <vector>
+#include <string>
 
 #include "common/status.h"
 
@@ -27,10 +27,11 @@ public:
     // Whether anything of that name exists (its attributes can be read).
     virtual bool pathExists(const char* path) const = 0;
 
-    // Size of an existing file, opened for reading without sharing; false
-    // when it cannot be opened. Asked only about the library's temporary
-    // files, so a symbolic link put in their place is refused (POSIX).
-    virtual bool fileSize(const char* path, std::uint64_t* size) const = 0;
+    // Whether the file that path names (links followed) is the directory
+    // entry `entry` itself (a link there is not followed): a file the
+    // conversion is about to remove or replace. False when either cannot be
+    // examined.
+    virtual bool sameFile(const char* path, const char* entry) const = 0;
 
     // Removes a file; false when it is not there or cannot be removed.
     virtual bool deleteFile(const char* path) const = 0;
@@ -42,23 +43,44 @@ public:
 
     virtual LocalTime localTime() const = 0;
 
-    // Creates or truncates a file for writing that only the caller can read,
-    // refusing to follow a symbolic link planted under its name; null on
-    // failure.
+    // Creates a temporary file new, open for writing and reading back, that
+    // no other account can read, and that no other opener may write or
+    // delete while it is open (Windows). A stale regular file or symbolic
+    // link of that name is removed first (a link itself, never what it
+    // names); anything else there (directory, FIFO, device, socket) is left
+    // alone. Null, without ever blocking, when something else is there, the
+    // stale entry cannot be removed or the name cannot be created new.
     virtual std::FILE* createTemporaryFile(const char* path) const = 0;
 
-    // Reads a whole file (shared for reading) into bytes; kOk, kFileError
-    // when it cannot be opened or read, is a symbolic link (POSIX; only
-    // temporary files are read this way), or is larger than maxBytes. Throws
-    // std::bad_alloc when the buffer cannot be allocated.
-    virtual Status readWholeFile(const char* path, std::size_t maxBytes,
-                                 std::vector<std::uint8_t>* bytes) const = 0;
+    // The file that writing an output path would replace: symbolic links
+    // are followed (POSIX) to the file they name. kOk with *target set, a
+    // regular file the caller may write being there or nothing at all;
+    // kFileError when something else is there (directory, FIFO, device,
+    // socket, a loop of links; on Windows any link), or the caller may not
+    // write the file.
+    virtual Status findOutputTarget(const char* path, std::string* target) const = 0;
+
+    // A file for writing, created exclusively under a fresh name in the
+    // directory of target, with the permissions of the file at target (its
+    // owner and group where the caller may set them), or those of a newly
+    // created file when there is none; *name receives its path. Null when it
+    // cannot be created.
+    virtual std::FILE* createReplacement(const char* target, std::string* name) const = 0;
+
+    // Puts the file `name` in the place of target in one step, so that
+    // target is either the old file, whole, or the new one. False when that
+    // fails; both are then as they were.
+    virtual bool replaceFile(const char* name, const char* target) const = 0;
 
     // Buffered stream services, a seam so tests can make a disk fill up.
     virtual std::FILE* openForReading(const char* path) const;
-    virtual std::FILE* openForWriting(const char* path) const;
     virtual std::size_t write(std::FILE* file, const void* data, std::size_t size) const;
     virtual bool flushAndClose(std::FILE* file) const;
+
+    // Flushes a stream that was written and puts it back at its start, so
+    // the file is read through the same stream that wrote it; *size: its
+    // length. False when the flush or a positioning fails.
+    virtual bool rewindForReading(std::FILE* file, std::uint64_t* size) const;
 };
 
 // The operating system's own services; immutable, shared by every context.
@@ -82,6 +104,11 @@ std::size_t lastSeparator(const char* path);
 
 // Whether the path's last character ends a directory (same rules).
 bool endsWithSeparator(const char* path);
+
+// A candidate for the fresh name next to file: its directory (as the path
+// gives it) and "Tavin_" followed by six characters drawn from seed and
+// attempt; never one of the temporary names, whose endings are shorter.
+std::string replacementCandidate(const std::string& file, std::uint64_t seed, unsigned attempt);
 
 }  // namespace path
 

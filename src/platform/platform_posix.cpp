@@ -7,11 +7,52 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace tavin {
 namespace {
+
+// Links followed before a loop is assumed, as the kernel's own limit.
+constexpr int kMaxLinks = 40;
+// Fresh names tried before giving up; each collides only with a file
+// someone made under that very name.
+constexpr unsigned kNameAttempts = 64;
+
+// The directory part of path, its separator included ("" for none).
+std::string directoryOf(const std::string& path) {
+    const std::size_t separator = path.rfind('/');
+    return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
+}
+
+// Where to start drawing fresh names: differs between processes, threads
+// (the stack address) and calls.
+std::uint64_t nameSeed(const void* local) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+           (static_cast<std::uint64_t>(now.tv_sec) << 20) ^ reinterpret_cast<std::uintptr_t>(local);
+}
+
+// Gives a replacement the old file's owner and group where the caller may
+// set them (root may; others only a group of their own), then its
+// permissions. Group permissions are not handed to a group other than the
+// old file's.
+bool takePermissions(int fd, const struct stat& old) {
+    mode_t mode = old.st_mode & 0777;
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        mode &= ~static_cast<mode_t>(070);
+    }
+    return ::fchmod(fd, mode) == 0;
+}
+
+std::FILE* streamOrClose(int fd, const char* mode) {
+    std::FILE* file = ::fdopen(fd, mode);
+    if (file == nullptr) ::close(fd);
+    return file;
+}
 
 class PosixPlatform final : public Platform {
 public:
@@ -20,15 +61,11 @@ public:
         return ::stat(path, &info) == 0;
     }
 
-    bool fileSize(const char* path, std::uint64_t* size) const override {
-        const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return false;
-        struct stat info;
-        const bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-        ::close(fd);
-        if (!ok) return false;
-        *size = static_cast<std::uint64_t>(info.st_size);
-        return true;
+    bool sameFile(const char* path, const char* entry) const override {
+        struct stat file;
+        struct stat atEntry;
+        return ::stat(path, &file) == 0 && ::lstat(entry, &atEntry) == 0 && file.st_dev == atEntry.st_dev &&
+               file.st_ino == atEntry.st_ino;
     }
 
     bool deleteFile(const char* path) const override {
@@ -53,41 +90,83 @@ public:
     }
 
     std::FILE* createTemporaryFile(const char* path) const override {
-        // O_NOFOLLOW: a symbolic link planted under the fixed name in a
-        // shared working directory must not redirect the write.
-        const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // The working directory may be shared: whatever another account left
+        // under the fixed name must neither receive the image nor hand its
+        // own bytes to the output. A file or link goes (unlink never follows
+        // a link); anything else is not ours to remove, and opening it could
+        // block (a FIFO) or reach a device.
+        struct stat stale;
+        if (::lstat(path, &stale) == 0) {
+            if (!S_ISREG(stale.st_mode) && !S_ISLNK(stale.st_mode)) return nullptr;
+            if (::unlink(path) != 0 && errno != ENOENT) return nullptr;
+        } else if (errno != ENOENT) {
+            return nullptr;
+        }
+        // O_EXCL: a name planted again meanwhile is refused, not opened.
+        const int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0) return nullptr;
-        std::FILE* file = ::fdopen(fd, "wb");
-        if (file == nullptr) ::close(fd);
-        return file;
+        return streamOrClose(fd, "w+b");
     }
 
-    Status readWholeFile(const char* path, std::size_t maxBytes,
-                         std::vector<std::uint8_t>* bytes) const override {
-        const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return kFileError;
-        struct stat info;
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-            static_cast<std::uint64_t>(info.st_size) > maxBytes) {
+    Status findOutputTarget(const char* path, std::string* target) const override {
+        std::string current = path;
+        for (int links = 0;; ++links) {
+            struct stat info;
+            // Nothing there, or nothing that can be examined: a new file,
+            // which creating and the free-space query judge.
+            if (::lstat(current.c_str(), &info) != 0) break;
+            if (S_ISLNK(info.st_mode)) {
+                if (links == kMaxLinks) return kFileError;
+                char link[PATH_MAX];
+                const ssize_t length = ::readlink(current.c_str(), link, sizeof link);
+                if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) return kFileError;
+                const std::string named(link, static_cast<std::size_t>(length));
+                current = named[0] == '/' ? named : directoryOf(current) + named;
+                continue;
+            }
+            if (!S_ISREG(info.st_mode)) return kFileError;
+            // Replacing must need what writing the file in place needs: a
+            // file the caller may not write is refused, as it always was.
+            const int fd = ::open(current.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) return kFileError;
+            const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
             ::close(fd);
-            return kFileError;
+            if (!regular) return kFileError;
+            break;
         }
-        const std::size_t size = static_cast<std::size_t>(info.st_size);
-        try {
-            bytes->resize(size);
-        } catch (...) {
-            ::close(fd);
-            throw;
+        *target = std::move(current);
+        return kOk;
+    }
+
+    std::FILE* createReplacement(const char* target, std::string* name) const override {
+        struct stat old;
+        const bool replacing = ::stat(target, &old) == 0 && S_ISREG(old.st_mode);
+        const std::uint64_t seed = nameSeed(&old);
+        for (unsigned attempt = 0; attempt < kNameAttempts; ++attempt) {
+            *name = path::replacementCandidate(target, seed, attempt);
+            // A new output gets what a newly created file gets (0666 less the
+            // umask, or the directory's default ACL); a replacement starts
+            // private and then takes the old file's permissions.
+            const int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  replacing ? 0600 : 0666);
+            if (fd < 0) {
+                if (errno == EEXIST) continue;
+                return nullptr;
+            }
+            if (replacing && !takePermissions(fd, old)) {
+                ::close(fd);
+                ::unlink(name->c_str());
+                return nullptr;
+            }
+            std::FILE* file = streamOrClose(fd, "wb");
+            if (file == nullptr) ::unlink(name->c_str());
+            return file;
         }
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t got = ::read(fd, bytes->data() + done, size - done);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            done += static_cast<std::size_t>(got);
-        }
-        ::close(fd);
-        return done == size ? kOk : kFileError;
+        return nullptr;
+    }
+
+    bool replaceFile(const char* name, const char* target) const override {
+        return ::rename(name, target) == 0;
     }
 };
 

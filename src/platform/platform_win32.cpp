@@ -11,8 +11,12 @@
 #include "platform/platform.h"
 #include "platform/platform_win32.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace tavin {
 namespace {
@@ -39,12 +43,32 @@ private:
     HANDLE handle_;
 };
 
-bool sizeOfOpenFile(HANDLE file, std::uint64_t* size) {
-    DWORD high = 0;
-    const DWORD low = ::GetFileSize(file, &high);
-    if (low == INVALID_FILE_SIZE && ::GetLastError() != NO_ERROR) return false;
-    *size = (std::uint64_t{high} << 32) | low;
-    return true;
+// Fresh names tried before giving up; each collides only with a file
+// someone made under that very name.
+constexpr unsigned kNameAttempts = 64;
+
+// A stream over a handle just created; the handle is closed and the file
+// removed again when no stream can be made.
+std::FILE* streamOver(HANDLE file, const char* path, const char* mode) {
+    const int descriptor = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(file), 0);
+    if (descriptor == -1) {
+        ::CloseHandle(file);
+        ::DeleteFileA(path);
+        return nullptr;
+    }
+    std::FILE* stream = ::_fdopen(descriptor, mode);
+    if (stream == nullptr) {
+        ::_close(descriptor);
+        ::DeleteFileA(path);
+    }
+    return stream;
+}
+
+// Volume and index of a file, which name it whatever path leads there.
+bool fileIdentity(const char* path, DWORD flags, BY_HANDLE_FILE_INFORMATION* information) {
+    const HandleCloser file(::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
+    return file.get() != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file.get(), information) != 0;
 }
 
 class Win32Platform final : public Platform {
@@ -53,12 +77,12 @@ public:
         return ::GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
     }
 
-    bool fileSize(const char* path, std::uint64_t* size) const override {
-        // No sharing: a file another process still writes is not measured.
-        const HandleCloser file(::CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                              FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (file.get() == INVALID_HANDLE_VALUE) return false;
-        return sizeOfOpenFile(file.get(), size);
+    bool sameFile(const char* path, const char* entry) const override {
+        BY_HANDLE_FILE_INFORMATION file;
+        BY_HANDLE_FILE_INFORMATION atEntry;
+        return fileIdentity(path, 0, &file) && fileIdentity(entry, FILE_FLAG_OPEN_REPARSE_POINT, &atEntry) &&
+               file.dwVolumeSerialNumber == atEntry.dwVolumeSerialNumber &&
+               file.nFileIndexHigh == atEntry.nFileIndexHigh && file.nFileIndexLow == atEntry.nFileIndexLow;
     }
 
     bool deleteFile(const char* path) const override {
@@ -76,30 +100,57 @@ public:
     }
 
     std::FILE* createTemporaryFile(const char* path) const override {
-        // The working directory is the host's own; there are no symbolic
-        // links to guard against in the file systems it uses.
-        return std::fopen(path, "wb");
+        // A stale file of the fixed name goes (a file link itself, not what
+        // it names); a directory is left alone. Read sharing only: no other
+        // opener may write or delete the file while the conversion uses it.
+        const DWORD stale = ::GetFileAttributesA(path);
+        if (stale != INVALID_FILE_ATTRIBUTES) {
+            if ((stale & FILE_ATTRIBUTE_DIRECTORY) != 0 || !::DeleteFileA(path)) return nullptr;
+        }
+        const HANDLE file = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return nullptr;
+        return streamOver(file, path, "w+b");
     }
 
-    Status readWholeFile(const char* path, std::size_t maxBytes,
-                         std::vector<std::uint8_t>* bytes) const override {
-        const HandleCloser file(::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                              FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (file.get() == INVALID_HANDLE_VALUE) return kFileError;
-        std::uint64_t size = 0;
-        if (!sizeOfOpenFile(file.get(), &size) || size > maxBytes) return kFileError;
-        bytes->resize(static_cast<std::size_t>(size));
-        std::size_t done = 0;
-        while (done < bytes->size()) {
-            // ReadFile counts in DWORDs; a chunk that fits one on every target.
-            const std::size_t chunk = std::min<std::size_t>(bytes->size() - done, 1u << 30);
-            DWORD got = 0;
-            if (!::ReadFile(file.get(), bytes->data() + done, static_cast<DWORD>(chunk), &got, nullptr) || got == 0) {
+    Status findOutputTarget(const char* path, std::string* target) const override {
+        const DWORD attributes = ::GetFileAttributesA(path);
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            // Links are not followed here: refused rather than replaced. A
+            // read-only file is refused as writing it in place would be.
+            if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY)) !=
+                0) {
                 return kFileError;
             }
-            done += got;
+            // What writing the file in place needs; a device name ("NUL")
+            // opens as something other than a disk file.
+            const HandleCloser file(::CreateFileA(path, GENERIC_WRITE,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (file.get() == INVALID_HANDLE_VALUE || ::GetFileType(file.get()) != FILE_TYPE_DISK) return kFileError;
         }
+        *target = path;
         return kOk;
+    }
+
+    std::FILE* createReplacement(const char* target, std::string* name) const override {
+        const std::uint64_t seed = (std::uint64_t{::GetCurrentProcessId()} << 32) ^ ::GetCurrentThreadId() ^
+                                   (std::uint64_t{::GetTickCount()} << 12) ^ reinterpret_cast<std::uintptr_t>(&seed);
+        for (unsigned attempt = 0; attempt < kNameAttempts; ++attempt) {
+            *name = path::replacementCandidate(target, seed, attempt);
+            // Created in the directory, so it takes the permissions a new
+            // file gets there.
+            const HANDLE file = ::CreateFileA(name->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                              FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file != INVALID_HANDLE_VALUE) return streamOver(file, name->c_str(), "wb");
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return nullptr;
+        }
+        return nullptr;
+    }
+
+    bool replaceFile(const char* name, const char* target) const override {
+        return ::MoveFileExA(name, target, MOVEFILE_REPLACE_EXISTING) != 0;
     }
 };
 

@@ -62,6 +62,17 @@ TEST_F(FailingAllocation, ContextCannotBeMade) {
     EXPECT_EQ(handle, reinterpret_cast<ExifContext*>(0x1)) << "nothing is stored through the handle";
 }
 
+// With every allocation failing, a call that tried to allocate would report
+// 1: the refusal comes before any.
+TEST_F(FailingAllocation, NullHandlePointerAllocatesNothing) {
+    for (const char* workDir : {dir.path().c_str(), static_cast<const char*>(nullptr)}) {
+        allocationsBeforeFailure = 0;
+        const std::uint16_t status = Tavin_Create(nullptr, workDir);
+        allocationsBeforeFailure = -1;
+        EXPECT_EQ(status, TAVIN_STATUS_INVALID_ARGUMENT);
+    }
+}
+
 TEST_F(FailingAllocation, SourcePathCopyLeavesTheContextInState1) {
     ExifContext* handle = nullptr;
     ASSERT_EQ(Tavin_Create(&handle, dir.path().c_str()), TAVIN_STATUS_OK);

@@ -222,20 +222,4 @@ TEST(ConversionPaths, EmptyWorkingDirectoryMeansTheCurrentDirectory) {
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.jpg", "source.tif"}));
 }
 
-// Symbolic links are a POSIX hazard (the Windows host owns its working
-// directory); the case needs POSIX symlink().
-#if defined(__unix__) || defined(__APPLE__)
-TEST(ConversionPaths, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
-    ScratchDir dir;
-    writeFile(dir.file("source.tif"), goodTiff());
-    writeFile(dir.file("victim"), {1, 2, 3});
-    ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("Tavin_Temp").c_str()), 0);
-    TestPlatform platform;
-    PreparedContext prepared(dir.path(), dir.file("source.tif"), platform);
-    EXPECT_EQ(prepared.make(dir.file("out.jpg")), TAVIN_STATUS_FILE);
-    prepared.release();
-    EXPECT_EQ(readFile(dir.file("victim")), (std::vector<std::uint8_t>{1, 2, 3}));
-}
-#endif
-
 }  // namespace

@@ -5,6 +5,7 @@
 #include <libexif/exif-data.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -223,7 +224,10 @@ TEST(App1Layout, OversizedThumbnailIsEncodedAgainAtTheHighestQualityThatFits) {
     const std::size_t room = kMaxApp1Payload - 652;
     auto encodeAt = [&](int quality) {
         const std::string path = dir.file("reference.jpg");
-        EXPECT_EQ(writeJpegFile(path.c_str(), job.thumbnailPixels.get(), 160, 160, quality, platform), kOk);
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        EXPECT_NE(file, nullptr);
+        EXPECT_EQ(writeJpegFile(file, job.thumbnailPixels.get(), 160, 160, quality), kOk);
+        std::fclose(file);
         const Bytes bytes = test::readFile(path);
         platform.deleteFile(path.c_str());
         return bytes;
@@ -246,13 +250,9 @@ TEST(App1Layout, OversizedThumbnailIsEncodedAgainAtTheHighestQualityThatFits) {
 // Reports a failure of the file services the thumbnail goes through.
 class FailingPlatform : public TestPlatform {
 public:
-    bool failFileSize = false;
-    bool failRead = false;
-    bool fileSize(const char* path, std::uint64_t* size) const override {
-        return !failFileSize && TestPlatform::fileSize(path, size);
-    }
-    Status readWholeFile(const char* path, std::size_t maxBytes, Bytes* bytes) const override {
-        return failRead ? kFileError : TestPlatform::readWholeFile(path, maxBytes, bytes);
+    bool failRewind = false;
+    bool rewindForReading(std::FILE* file, std::uint64_t* size) const override {
+        return !failRewind && TestPlatform::rewindForReading(file, size);
     }
 };
 
@@ -261,21 +261,18 @@ TEST(App1Layout, ThumbnailFailuresAreReportedAndLeaveNoFile) {
         const char* name;
         bool missingDirectory;
         bool tooWideForLibjpeg;
-        bool failFileSize;
-        bool failRead;
+        bool failRewind;
         Status status;
     };
     const Case cases[] = {
-        {"file cannot be created", true, false, false, false, kFileError},
-        {"libjpeg refuses the width", false, true, false, false, kJpegOrSystem},
-        {"size cannot be taken", false, false, true, false, kFileError},
-        {"file cannot be read back", false, false, false, true, kFileError},
+        {"file cannot be created", true, false, false, kFileError},
+        {"libjpeg refuses the width", false, true, false, kJpegOrSystem},
+        {"file cannot be put back for reading", false, false, true, kFileError},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FailingPlatform platform;
-        platform.failFileSize = c.failFileSize;
-        platform.failRead = c.failRead;
+        platform.failRewind = c.failRewind;
         ScratchDir dir;
         std::unique_ptr<ExifBuilder> builder = prepare(dir, platform, Request{});
         ExifJob& job = *builder->job;

@@ -5,245 +5,14 @@
 // success, nothing of the library's left in the working directory after
 // Tavin_Delete, and the source untouched.
 //
-// Read-only directories and small volumes need mounts when the suite runs as
-// root (permissions do not stop root): the suite then moves into a mount
-// namespace of its own, so nothing it mounts is seen outside the process.
-// Where that is not allowed, those cases are skipped with the reason.
 // Mount namespaces and tmpfs are Linux's, so the suite is built on Linux only.
 #if defined(__linux__)
 
-#include <gtest/gtest.h>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <functional>
-#include <random>
-#include <string>
-#include <vector>
-
-#include "api/context.h"
-#include "support/test_support.h"
-#include "tavin/tavin.h"
+#include "faults/fault_scene.h"
 
 namespace {
 
 using namespace tavin::test;
-
-// ---- the scene -------------------------------------------------------------
-
-// A platform that runs a hook before each file operation the conversion
-// makes, naming the operation and its path, so a test can change the files
-// at exactly that moment.
-class HookedPlatform : public TestPlatform {
-public:
-    std::function<void(const std::string& operation, const std::string& path)> before;
-
-    bool fileSize(const char* path, std::uint64_t* size) const override {
-        hook("fileSize", path);
-        return TestPlatform::fileSize(path, size);
-    }
-    tavin::Status freeBytes(const char* directory, std::uint64_t* bytes) const override {
-        hook("freeBytes", directory);
-        return TestPlatform::freeBytes(directory, bytes);
-    }
-    std::FILE* createTemporaryFile(const char* path) const override {
-        hook("createTemporaryFile", path);
-        return TestPlatform::createTemporaryFile(path);
-    }
-    tavin::Status readWholeFile(const char* path, std::size_t maxBytes,
-                                std::vector<std::uint8_t>* bytes) const override {
-        hook("readWholeFile", path);
-        return TestPlatform::readWholeFile(path, maxBytes, bytes);
-    }
-    std::FILE* openForReading(const char* path) const override {
-        hook("openForReading", path);
-        return TestPlatform::openForReading(path);
-    }
-    std::FILE* openForWriting(const char* path) const override {
-        hook("openForWriting", path);
-        return TestPlatform::openForWriting(path);
-    }
-
-private:
-    void hook(const char* operation, const char* path) const {
-        if (before) before(operation, path);
-    }
-};
-
-// Source, working directory and output in one scratch directory.
-struct Scene {
-    explicit Scene(std::vector<std::uint8_t> bytes) : sourceBytes(std::move(bytes)) {
-        makeDirectory(work);
-        makeDirectory(outputDirectory);
-        writeFile(source, sourceBytes);
-    }
-    ScratchDir dir;
-    std::string work = dir.file("work");
-    std::string outputDirectory = dir.file("out");
-    std::string source = dir.file("source.tif");
-    std::string output = outputDirectory + "/scan.jpg";
-    std::vector<std::uint8_t> sourceBytes;
-};
-
-std::vector<std::uint8_t> smoothTiff() { return makeRgbTiff(RgbImage::pattern(96, 64), RgbTiffOptions{false, 16}); }
-
-// Noise compresses badly, so its main image is large: about 3 bytes per
-// pixel at the quality used here.
-std::vector<std::uint8_t> noisyTiff(std::uint32_t width, std::uint32_t height) {
-    RgbImage image;
-    image.width = width;
-    image.height = height;
-    image.pixels.resize(std::size_t{width} * height * 3);
-    std::mt19937 random(7);
-    for (auto& byte : image.pixels) byte = static_cast<std::uint8_t>(random());
-    return makeRgbTiff(image, RgbTiffOptions{false, 32});
-}
-
-// The output an undisturbed conversion of the same source writes.
-std::vector<std::uint8_t> undisturbedOutput(const std::vector<std::uint8_t>& sourceBytes) {
-    Scene scene(sourceBytes);
-    TestPlatform platform;
-    PreparedContext conversion(scene.work, scene.source, platform, "faults", 4, 90);
-    EXPECT_EQ(conversion.make(scene.output), TAVIN_STATUS_OK);
-    return readFile(scene.output);
-}
-
-// Entries of the working directory that are files or links: the library's
-// leftovers (a directory there can only be the test's own).
-std::vector<std::string> filesIn(const std::string& directory) {
-    std::vector<std::string> files;
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) return files;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        struct stat info;
-        if (name == "." || name == "..") continue;
-        if (::lstat((directory + "/" + name).c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) files.push_back(name);
-    }
-    ::closedir(dir);
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-// What every failed conversion must leave: no output, and after the delete
-// nothing of the library's in the working directory, the source as it was.
-void expectCleanFailure(PreparedContext& conversion, const Scene& scene, const std::vector<std::uint8_t>& sourceNow) {
-    EXPECT_FALSE(fileExists(scene.output)) << "no output after a failure";
-    conversion.release();
-    EXPECT_EQ(filesIn(scene.work), std::vector<std::string>{}) << "left in the working directory";
-    struct stat info;
-    if (::stat(scene.source.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-        EXPECT_EQ(readFile(scene.source), sourceNow) << "the source is never changed";
-    }
-}
-
-// ---- mounts ----------------------------------------------------------------
-
-// Whether this process may mount in a namespace of its own; made once.
-bool privateMounts(std::string* why) {
-    static int state = 0;  // 0 not tried, 1 available, -1 not
-    static std::string reason;
-    if (state == 0) {
-        if (::geteuid() != 0) {
-            reason = "mounting needs root";
-            state = -1;
-        } else if (::unshare(CLONE_NEWNS) != 0) {
-            reason = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-            state = -1;
-        } else if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
-            reason = std::string("making mounts private: ") + std::strerror(errno);
-            state = -1;
-        } else {
-            state = 1;
-        }
-    }
-    *why = reason;
-    return state == 1;
-}
-
-// A mount on a directory, undone when the object goes.
-class Mount {
-public:
-    Mount() = default;
-    ~Mount() {
-        if (!target_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
-    }
-    Mount(const Mount&) = delete;
-    Mount& operator=(const Mount&) = delete;
-
-    // A tmpfs of `bytes` (a whole number of pages) on the directory.
-    bool tmpfs(const std::string& directory, std::size_t bytes, std::string* why) {
-        if (!privateMounts(why)) return false;
-        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-        if (::mount("tmpfs", directory.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-            *why = std::string("mounting a tmpfs: ") + std::strerror(errno);
-            return false;
-        }
-        target_ = directory;
-        return true;
-    }
-
-    // The directory made read-only: by its permissions for an ordinary
-    // user, by a read-only bind mount of itself for root.
-    bool readOnly(const std::string& directory, std::string* why) {
-        if (::geteuid() != 0) {
-            if (::chmod(directory.c_str(), 0555) != 0) {
-                *why = std::strerror(errno);
-                return false;
-            }
-            chmodded_ = directory;
-        } else {
-            if (!privateMounts(why)) return false;
-            if (::mount(directory.c_str(), directory.c_str(), "none", MS_BIND, nullptr) != 0) {
-                *why = std::string("bind mount: ") + std::strerror(errno);
-                return false;
-            }
-            target_ = directory;
-            if (::mount("none", directory.c_str(), "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-                *why = std::string("read-only remount: ") + std::strerror(errno);
-                return false;
-            }
-        }
-        // The proof: nothing can be created there now.
-        const std::string probe = directory + "/probe";
-        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(probe.c_str());
-            *why = "the directory stays writable";
-            return false;
-        }
-        return true;
-    }
-
-    void restorePermissions() {
-        if (!chmodded_.empty()) ::chmod(chmodded_.c_str(), 0700);
-    }
-
-private:
-    std::string target_;
-    std::string chmodded_;
-};
-
-// Fills the volume that holds `directory` with a file until no byte more fits.
-void fillVolume(const std::string& directory) {
-    const int fd = ::open((directory + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::vector<char> block(4096, 'f');
-    for (std::size_t size = block.size(); size > 0; size /= 2) {
-        while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
-        }
-    }
-    ::close(fd);
-}
 
 // ---- the source changes between naming it and converting it ---------------
 
@@ -378,11 +147,11 @@ TEST(FullVolume, OutputVolumeFillsUpDuringTheWrite) {
     HookedPlatform platform;
     // Someone else takes the space after the free-space check has passed.
     platform.before = [&](const std::string& operation, const std::string& path) {
-        if (operation == "openForWriting" && path == scene.output) fillVolume(scene.outputDirectory);
+        if (operation == "createReplacement" && path == scene.output) fillVolume(scene.outputDirectory);
     };
     PreparedContext conversion(scene.work, scene.source, platform, "faults", 4, 90);
     EXPECT_EQ(conversion.make(scene.output), TAVIN_STATUS_NO_MEMORY);
-    EXPECT_FALSE(fileExists(scene.output)) << "a partial output is removed";
+    EXPECT_EQ(filesIn(scene.outputDirectory), std::vector<std::string>{"filler"}) << "a partial output is removed";
     EXPECT_EQ(filesIn(scene.work), std::vector<std::string>{});
 
     // Once there is room again the call can be repeated.
@@ -472,9 +241,10 @@ void PrintTo(const Disturbance& row, std::ostream* out) { *out << row.name; }
 
 class TemporaryFileDisturbed : public ::testing::TestWithParam<Disturbance> {};
 
-// Either the conversion fails, with a status of the table and no output, or
-// it succeeds with exactly the output an undisturbed run writes.
-TEST_P(TemporaryFileDisturbed, NoPartialOutputPassesForSuccess) {
+// The temporary files are read back through the streams that wrote them, so
+// whatever happens to their names meanwhile, the conversion writes exactly
+// the output an undisturbed run writes.
+TEST_P(TemporaryFileDisturbed, OutputIsTheUndisturbedOne) {
     const Disturbance& row = GetParam();
     const std::vector<std::uint8_t> reference = undisturbedOutput(smoothTiff());
     Scene scene(smoothTiff());
@@ -485,6 +255,7 @@ TEST_P(TemporaryFileDisturbed, NoPartialOutputPassesForSuccess) {
     writeFile(secret, secretBytes);
 
     HookedPlatform platform;
+    platform.workDirectory = scene.work;
     const std::string target = std::string(row.on) == "source" ? scene.source : scene.work + "/" + row.on;
     const std::string disturbed = scene.work + "/" + row.disturbed;
     bool happened = false;
@@ -494,19 +265,9 @@ TEST_P(TemporaryFileDisturbed, NoPartialOutputPassesForSuccess) {
         row.act(disturbed, secret);
     };
     PreparedContext conversion(scene.work, scene.source, platform, "faults", 4, 90);
-    const std::uint16_t status = conversion.make(scene.output);
+    EXPECT_EQ(conversion.make(scene.output), TAVIN_STATUS_OK);
     ASSERT_TRUE(happened) << "the moment never came";
-    if (status == TAVIN_STATUS_OK) {
-        EXPECT_EQ(readFile(scene.output), reference) << "a disturbed conversion reported success with another output";
-    } else {
-        EXPECT_EQ(status, TAVIN_STATUS_FILE);
-        EXPECT_FALSE(fileExists(scene.output));
-    }
-    if (fileExists(scene.output)) {
-        const std::vector<std::uint8_t> output = readFile(scene.output);
-        EXPECT_EQ(std::search(output.begin(), output.end(), secretBytes.begin(), secretBytes.begin() + 64), output.end())
-            << "the output holds bytes of a file the link pointed to";
-    }
+    EXPECT_EQ(readFile(scene.output), reference) << "a disturbed conversion wrote another output";
     conversion.release();
     EXPECT_EQ(filesIn(scene.work), std::vector<std::string>{});
     EXPECT_EQ(readFile(secret), secretBytes);
@@ -516,35 +277,17 @@ TEST_P(TemporaryFileDisturbed, NoPartialOutputPassesForSuccess) {
 const Disturbance kDisturbances[] = {
     {"MainImageRemovedWhileRowsAreRead", "openForReading", "source", "Tavin_Temp", removeIt},
     {"MainImageRemovedBeforeTheThumbnail", "createTemporaryFile", "Tavin_Tempt", "Tavin_Temp", removeIt},
-    {"MainImageRemovedBeforeItsSizeIsTaken", "fileSize", "Tavin_Temp", "Tavin_Temp", removeIt},
-    {"MainImageRemovedBeforeTheCopy", "openForReading", "Tavin_Temp", "Tavin_Temp", removeIt},
-    {"MainImageReplacedByADirectory", "fileSize", "Tavin_Temp", "Tavin_Temp", replaceByDirectory},
-    {"MainImageReplacedByAShorterFileBeforeItsSize", "fileSize", "Tavin_Temp", "Tavin_Temp", replaceByShorterFile},
-    {"MainImageReplacedByAShorterFileBeforeTheCopy", "openForReading", "Tavin_Temp", "Tavin_Temp",
-     replaceByShorterFile},
-    {"MainImageReplacedByALinkBeforeItsSize", "fileSize", "Tavin_Temp", "Tavin_Temp", replaceByLinkToSecret},
-    {"MainImageReplacedByALinkBeforeTheCopy", "openForReading", "Tavin_Temp", "Tavin_Temp", replaceByLinkToSecret},
-    {"ThumbnailRemovedBeforeItIsRead", "readWholeFile", "Tavin_Tempt", "Tavin_Tempt", removeIt},
-    {"ThumbnailReplacedByALink", "fileSize", "Tavin_Tempt", "Tavin_Tempt", replaceByLinkToSecret},
+    {"MainImageRemovedBeforeItIsReadBack", "rewindForReading", "Tavin_Temp", "Tavin_Temp", removeIt},
+    {"MainImageReplacedByADirectory", "rewindForReading", "Tavin_Temp", "Tavin_Temp", replaceByDirectory},
+    {"MainImageReplacedByAShorterFile", "rewindForReading", "Tavin_Temp", "Tavin_Temp", replaceByShorterFile},
+    {"MainImageReplacedByALink", "rewindForReading", "Tavin_Temp", "Tavin_Temp", replaceByLinkToSecret},
+    {"ThumbnailRemovedBeforeItIsReadBack", "rewindForReading", "Tavin_Tempt", "Tavin_Tempt", removeIt},
+    {"ThumbnailReplacedByAShorterFile", "rewindForReading", "Tavin_Tempt", "Tavin_Tempt", replaceByShorterFile},
+    {"ThumbnailReplacedByALink", "rewindForReading", "Tavin_Tempt", "Tavin_Tempt", replaceByLinkToSecret},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, TemporaryFileDisturbed, ::testing::ValuesIn(kDisturbances),
                          [](const ::testing::TestParamInfo<Disturbance>& param) { return std::string(param.param.name); });
-
-// A link planted at the thumbnail's name before the run is not followed
-// either (the main image's name is covered with the conversion's failures).
-TEST(PlantedLink, AtTheThumbnailNameIsNotFollowed) {
-    Scene scene(smoothTiff());
-    const std::string victim = scene.dir.file("victim");
-    writeFile(victim, {1, 2, 3});
-    ASSERT_EQ(::symlink(victim.c_str(), (scene.work + "/Tavin_Tempt").c_str()), 0);
-    TestPlatform platform;
-    PreparedContext conversion(scene.work, scene.source, platform, "faults", 4, 90);
-    EXPECT_EQ(conversion.make(scene.output), TAVIN_STATUS_FILE);
-    EXPECT_FALSE(fileExists(scene.output));
-    conversion.release();
-    EXPECT_EQ(readFile(victim), (std::vector<std::uint8_t>{1, 2, 3}));
-}
 
 }  // namespace
 

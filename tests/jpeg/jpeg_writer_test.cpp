@@ -156,6 +156,15 @@ int openFiles() {
 
 const Platform& platform() { return systemPlatform(); }
 
+// The one-shot writer into a file of its own at path.
+Status writeJpegFileAt(const std::string& path, const RgbImage& image, int quality) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return kFileError;
+    const Status status = writeJpegFile(file, image.pixels.data(), image.width, image.height, quality);
+    std::fclose(file);
+    return status;
+}
+
 std::uint32_t stride(const RgbImage& image) { return image.width * 3; }
 
 std::vector<std::uint8_t> streamImage(const std::string& path, const RgbImage& image, int quality) {
@@ -235,9 +244,7 @@ TEST(JpegWriters, StreamAndOneShotWriteTheSameWellFormedFile) {
         expectWellFormed(streamed, image);
 
         const std::string oneShotPath = dir.file("oneshot.jpg");
-        ASSERT_EQ(writeJpegFile(oneShotPath.c_str(), image.pixels.data(), c.width, c.height, c.quality,
-                                platform()),
-                  kOk);
+        ASSERT_EQ(writeJpegFileAt(oneShotPath, image, c.quality), kOk);
         EXPECT_TRUE(readFile(oneShotPath) == streamed);
     }
 }
@@ -366,6 +373,31 @@ TEST(JpegStreamWriter, TooFewRowsFailsOnFinish) {
     EXPECT_TRUE(writer.failed());
 }
 
+// The finished file is read back through the writer's own stream, so it
+// stays open until the writer goes.
+TEST(JpegStreamWriter, FinishedFileStaysOpenForReadingBack) {
+    ScratchDir dir;
+    const RgbImage image = RgbImage::pattern(40, 12);
+    const int filesBefore = openFiles();
+    {
+        JpegStreamWriter writer;
+        ASSERT_EQ(writer.start(dir.file("a.jpg").c_str(), image.width, image.height, 75, platform()), kOk);
+        EXPECT_EQ(writer.file(), nullptr) << "not before the stream is finished";
+        for (std::uint32_t y = 0; y < image.height; ++y) writer.writeRows(image.row(y), 1, stride(image));
+        EXPECT_EQ(writer.finish(), 1);
+        ASSERT_FALSE(writer.failed());
+        ASSERT_NE(writer.file(), nullptr);
+        std::uint64_t size = 0;
+        ASSERT_TRUE(platform().rewindForReading(writer.file(), &size));
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+        ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), writer.file()), bytes.size());
+        EXPECT_EQ(bytes, readFile(dir.file("a.jpg")));
+        expectWellFormed(bytes, image);
+        EXPECT_EQ(openFiles(), filesBefore + 1);
+    }
+    EXPECT_EQ(openFiles(), filesBefore);
+}
+
 TEST(JpegStreamWriter, AbandonAndDestructionCloseTheFile) {
     ScratchDir dir;
     const RgbImage image = RgbImage::pattern(40, 12);
@@ -392,6 +424,12 @@ TEST(JpegStreamWriter, AbandonAndDestructionCloseTheFile) {
 
 const char kFullDevice[] = "/dev/full";
 
+// Hands the writer the full device as its temporary file.
+class FullDevicePlatform : public test::TestPlatform {
+public:
+    std::FILE* createTemporaryFile(const char*) const override { return std::fopen(kFullDevice, "w+b"); }
+};
+
 TEST(JpegStreamWriter, FullDiskSetsFailed) {
     if (!test::fileExists(kFullDevice)) GTEST_SKIP() << "no " << kFullDevice;
     // The small image fits the library's output buffer and fails on
@@ -403,7 +441,8 @@ TEST(JpegStreamWriter, FullDiskSetsFailed) {
         SCOPED_TRACE(testing::Message() << image->width << " x " << image->height);
         const int filesBefore = openFiles();
         JpegStreamWriter writer;
-        ASSERT_EQ(writer.start(kFullDevice, image->width, image->height, 95, platform()), kOk);
+        const FullDevicePlatform full;
+        ASSERT_EQ(writer.start(kFullDevice, image->width, image->height, 95, full), kOk);
         bool failedWhileWriting = false;
         for (std::uint32_t y = 0; y < image->height; ++y) {
             writer.writeRows(image->row(y), 1, stride(*image));
@@ -424,45 +463,31 @@ TEST(WriteJpegFile, Refusals) {
         const std::uint8_t* pixels;
         std::uint32_t width;
         std::uint32_t height;
-        bool missingDirectory;
         Status status;
-        bool fileCreated;
     };
     const Case cases[] = {
-        {"null pixels", nullptr, 4, 4, false, kInvalidArgument, false},
-        {"zero width", image.pixels.data(), 0, 4, false, kInvalidArgument, false},
-        {"zero height", image.pixels.data(), 4, 0, false, kInvalidArgument, false},
-        {"missing directory", image.pixels.data(), 4, 4, true, kFileError, false},
-        {"too wide", wide.data(), 65501, 1, false, kJpegOrSystem, true},
+        {"null pixels", nullptr, 4, 4, kInvalidArgument},
+        {"zero width", image.pixels.data(), 0, 4, kInvalidArgument},
+        {"zero height", image.pixels.data(), 4, 0, kInvalidArgument},
+        {"too wide", wide.data(), 65501, 1, kJpegOrSystem},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
-        const std::string path = c.missingDirectory ? dir.file("missing/t.jpg") : dir.file("t.jpg");
-        const int filesBefore = openFiles();
-        EXPECT_EQ(writeJpegFile(path.c_str(), c.pixels, c.width, c.height, 75, platform()), c.status);
-        EXPECT_EQ(openFiles(), filesBefore);
-        EXPECT_EQ(test::fileExists(path), c.fileCreated);
+        const std::string path = dir.file("t.jpg");
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(writeJpegFile(file, c.pixels, c.width, c.height, 75), c.status);
+        // The file stays the caller's, open and with nothing in it.
+        EXPECT_EQ(std::fclose(file), 0);
+        EXPECT_TRUE(readFile(path).empty());
     }
 }
 
 TEST(WriteJpegFile, FullDiskIsAFileError) {
     if (!test::fileExists(kFullDevice)) GTEST_SKIP() << "no " << kFullDevice;
     const RgbImage image = RgbImage::pattern(160, 107);
-    const int filesBefore = openFiles();
-    EXPECT_EQ(writeJpegFile(kFullDevice, image.pixels.data(), image.width, image.height, 75, platform()),
-              kFileError);
-    EXPECT_EQ(openFiles(), filesBefore);
-}
-
-TEST(WriteJpegFile, SecondWriteReplacesTheFile) {
-    ScratchDir dir;
-    const std::string path = dir.file("t.jpg");
-    const RgbImage large = RgbImage::pattern(160, 120);
-    const RgbImage small = RgbImage::pattern(24, 16);
-    ASSERT_EQ(writeJpegFile(path.c_str(), large.pixels.data(), large.width, large.height, 75, platform()), kOk);
-    ASSERT_EQ(writeJpegFile(path.c_str(), small.pixels.data(), small.width, small.height, 75, platform()), kOk);
-    expectWellFormed(readFile(path), small);
+    EXPECT_EQ(writeJpegFileAt(kFullDevice, image, 75), kFileError);
 }
 
 }  // namespace

@@ -262,8 +262,8 @@ std::vector<std::uint8_t> makeRgbTiff(const RgbImage& image, const RgbTiffOption
 }
 
 bool TestPlatform::pathExists(const char* path) const { return systemPlatform().pathExists(path); }
-bool TestPlatform::fileSize(const char* path, std::uint64_t* size) const {
-    return systemPlatform().fileSize(path, size);
+bool TestPlatform::sameFile(const char* path, const char* entry) const {
+    return systemPlatform().sameFile(path, entry);
 }
 bool TestPlatform::deleteFile(const char* path) const { return systemPlatform().deleteFile(path); }
 Status TestPlatform::freeBytes(const char* directory, std::uint64_t* bytes) const {
@@ -278,9 +278,14 @@ LocalTime TestPlatform::localTime() const { return fixedTime; }
 std::FILE* TestPlatform::createTemporaryFile(const char* path) const {
     return systemPlatform().createTemporaryFile(path);
 }
-Status TestPlatform::readWholeFile(const char* path, std::size_t maxBytes,
-                                   std::vector<std::uint8_t>* bytes) const {
-    return systemPlatform().readWholeFile(path, maxBytes, bytes);
+Status TestPlatform::findOutputTarget(const char* path, std::string* target) const {
+    return systemPlatform().findOutputTarget(path, target);
+}
+std::FILE* TestPlatform::createReplacement(const char* target, std::string* name) const {
+    return systemPlatform().createReplacement(target, name);
+}
+bool TestPlatform::replaceFile(const char* name, const char* target) const {
+    return systemPlatform().replaceFile(name, target);
 }
 std::size_t TestPlatform::write(std::FILE* file, const void* data, std::size_t size) const {
     if (failWritesAfterBytes >= 0 && bytesWritten + static_cast<long long>(size) > failWritesAfterBytes) {

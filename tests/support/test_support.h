@@ -125,13 +125,14 @@ public:
     mutable long long bytesWritten = 0;
 
     bool pathExists(const char* path) const override;
-    bool fileSize(const char* path, std::uint64_t* size) const override;
+    bool sameFile(const char* path, const char* entry) const override;
     bool deleteFile(const char* path) const override;
     Status freeBytes(const char* directory, std::uint64_t* bytes) const override;
     LocalTime localTime() const override;
     std::FILE* createTemporaryFile(const char* path) const override;
-    Status readWholeFile(const char* path, std::size_t maxBytes,
-                         std::vector<std::uint8_t>* bytes) const override;
+    Status findOutputTarget(const char* path, std::string* target) const override;
+    std::FILE* createReplacement(const char* target, std::string* name) const override;
+    bool replaceFile(const char* name, const char* target) const override;
     std::size_t write(std::FILE* file, const void* data, std::size_t size) const override;
 };
 

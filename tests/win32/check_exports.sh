@@ -74,8 +74,8 @@ imported_dlls "$host" | grep -qx tavin.dll && fail "the host links tavin.dll ins
 # The kernel services the Win32 platform layer is made of. The extended
 # free-space query is looked up by name at run time, never imported.
 dll_functions=$(imported_functions "$dll")
-for function in GetFileAttributesA CreateFileA GetFileSize ReadFile CloseHandle DeleteFileA \
-                LoadLibraryA GetProcAddress FreeLibrary GetDiskFreeSpaceA GetLocalTime IsDBCSLeadByte; do
+for function in GetFileAttributesA CreateFileA GetFileType GetFileInformationByHandle CloseHandle DeleteFileA \
+                MoveFileExA LoadLibraryA GetProcAddress FreeLibrary GetDiskFreeSpaceA GetLocalTime IsDBCSLeadByte; do
     grep -qx "kernel32.dll:$function" <<<"$dll_functions" || fail "tavin.dll does not import $function"
 done
 grep -q ':GetDiskFreeSpaceExA$' <<<"$dll_functions" && fail "GetDiskFreeSpaceExA is imported statically"

@@ -246,4 +246,122 @@ TEST(DllCurrentDirectory, EmptyWorkingDirectoryMeansTheCurrentOne) {
     ::SetCurrentDirectoryA(previous);
 }
 
+// What a host finds or holds in its directories: stale temporary files, an
+// existing output, an output another program holds open.
+struct SceneCase {
+    const char* name;
+    // Prepares the working directory and the output; returns a handle to
+    // hold during the conversion, or INVALID_HANDLE_VALUE.
+    HANDLE (*arrange)(const std::string& work, const std::string& output);
+    std::uint16_t status;
+    // The output's bytes afterwards when the conversion fails ("" for none).
+    const char* outputAfterFailure;
+    // What stays in the working directory after Tavin_Delete.
+    std::vector<std::string> workAfter;
+};
+
+void PrintTo(const SceneCase& c, std::ostream* out) { *out << c.name; }
+
+void writeText(const std::string& path, const std::string& text) {
+    writeFile(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+std::string readText(const std::string& path) {
+    std::string bytes;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return "";
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) bytes.push_back(static_cast<char>(c));
+    std::fclose(file);
+    return bytes;
+}
+
+const SceneCase kSceneCases[] = {
+    {"StaleTemporaryFilesAreReplaced",
+     [](const std::string& work, const std::string&) {
+         writeText(work + "\\Tavin_Temp", "a stale main image");
+         writeText(work + "\\Tavin_Tempt", "a stale thumbnail");
+         return INVALID_HANDLE_VALUE;
+     },
+     0, "", {}},
+    {"StaleReadOnlyTemporaryFileIsRefused",
+     [](const std::string& work, const std::string&) {
+         writeText(work + "\\Tavin_Temp", "kept");
+         ::SetFileAttributesA((work + "\\Tavin_Temp").c_str(), FILE_ATTRIBUTE_READONLY);
+         return INVALID_HANDLE_VALUE;
+     },
+     TAVIN_STATUS_FILE, "", {"Tavin_Temp"}},
+    {"DirectoryAtTheThumbnailNameIsLeftAlone",
+     [](const std::string& work, const std::string&) {
+         ::CreateDirectoryA((work + "\\Tavin_Tempt").c_str(), nullptr);
+         return INVALID_HANDLE_VALUE;
+     },
+     TAVIN_STATUS_FILE, "", {"Tavin_Tempt"}},
+    {"ExistingOutputIsReplaced",
+     [](const std::string&, const std::string& output) {
+         writeText(output, std::string(100000, 'o'));
+         return INVALID_HANDLE_VALUE;
+     },
+     0, "", {}},
+    // The viewer shares reading and writing but not deletion: the output
+    // cannot be replaced, and stays as it was.
+    {"OutputHeldOpenKeepsItsOldContent",
+     [](const std::string&, const std::string& output) {
+         writeText(output, "the old output");
+         return ::CreateFileA(output.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+     },
+     TAVIN_STATUS_FILE, "the old output", {}},
+    {"OutputThatIsADirectoryIsRefused",
+     [](const std::string&, const std::string& output) {
+         ::CreateDirectoryA(output.c_str(), nullptr);
+         return INVALID_HANDLE_VALUE;
+     },
+     TAVIN_STATUS_FILE, "", {}},
+};
+
+class WindowsScenes : public ::testing::TestWithParam<SceneCase> {};
+
+TEST_P(WindowsScenes, StatusAndWhatIsLeft) {
+    const SceneCase& c = GetParam();
+    WindowsScratch scratch;
+    const std::string work = scratch.path() + "\\work";
+    const std::string outputDirectory = scratch.path() + "\\out";
+    const std::string output = outputDirectory + "\\scan.jpg";
+    ASSERT_TRUE(::CreateDirectoryA(work.c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryA(outputDirectory.c_str(), nullptr));
+    const std::string source = scratch.path() + "\\scan.tif";
+    writeFile(source, rgbTiff(37, 23));
+    const HANDLE held = c.arrange(work, output);
+    const bool outputBefore = exists(output);
+
+    ExifContext* handle = nullptr;
+    ASSERT_EQ(Tavin_Create(&handle, work.c_str()), 0);
+    EXPECT_EQ(Tavin_SetTmpFilePath(handle, source.c_str()), 0);
+    EXPECT_EQ(Tavin_SetExifBaseParam(handle, "DllTest", 80), 0);
+    EXPECT_EQ(Tavin_SetSceneID(handle, 2, 1), 0);
+    EXPECT_EQ(Tavin_DoMakeTonveraFile(handle, output.c_str()), c.status);
+    EXPECT_EQ(Tavin_Delete(handle), 0);
+    if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
+
+    if (c.status == 0) {
+        unsigned width = 0;
+        unsigned height = 0;
+        jpegSize(output, &width, &height);
+        EXPECT_EQ(width, 37u);
+        EXPECT_EQ(height, 23u);
+    } else {
+        EXPECT_EQ(readText(output), c.outputAfterFailure);
+    }
+    std::vector<std::string> left = entries(work);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.workAfter);
+    EXPECT_EQ(entries(outputDirectory), c.status == 0 || outputBefore ? std::vector<std::string>{"scan.jpg"}
+                                                                       : std::vector<std::string>{})
+        << "nothing else in the output's directory";
+    ::SetFileAttributesA((work + "\\Tavin_Temp").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dll, WindowsScenes, ::testing::ValuesIn(kSceneCases),
+                         [](const ::testing::TestParamInfo<SceneCase>& param) { return std::string(param.param.name); });
+
 }  // namespace

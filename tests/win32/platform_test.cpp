@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,7 @@ protected:
         ASSERT_TRUE(::CreateDirectoryA(dir.c_str(), nullptr));
     }
     void TearDown() override {
-        for (const char* name : {"data", "empty", "temp"}) ::DeleteFileA(file(name).c_str());
+        for (const char* name : {"data", "temp"}) ::DeleteFileA(file(name).c_str());
         ::RemoveDirectoryA(dir.c_str());
     }
     std::string file(const char* name) const { return dir + "\\" + name; }
@@ -91,63 +92,140 @@ protected:
     std::string dir;
 };
 
-TEST_F(Win32Files, ExistenceSizeAndDeletion) {
+TEST_F(Win32Files, ExistenceAndDeletion) {
     write(file("data"), std::string(1234, 'x'));
     EXPECT_TRUE(platform.pathExists(file("data").c_str()));
     EXPECT_TRUE(platform.pathExists(dir.c_str()));
     EXPECT_FALSE(platform.pathExists(file("missing").c_str()));
-
-    std::uint64_t size = 0;
-    EXPECT_TRUE(platform.fileSize(file("data").c_str(), &size));
-    EXPECT_EQ(size, 1234u);
-    EXPECT_FALSE(platform.fileSize(file("missing").c_str(), &size));
-
     EXPECT_TRUE(platform.deleteFile(file("data").c_str()));
     EXPECT_FALSE(platform.pathExists(file("data").c_str()));
     EXPECT_FALSE(platform.deleteFile(file("data").c_str()));
 }
 
-TEST_F(Win32Files, SizeQueryOpensWithoutSharingButWholeReadSharesReading) {
-    write(file("data"), "abcdef");
-    // Another opener that allows everything: the size query, which shares
-    // nothing, cannot coexist with it; a read that shares reading can.
-    HANDLE other = ::CreateFileA(file("data").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(other, INVALID_HANDLE_VALUE);
-    std::uint64_t size = 0;
-    EXPECT_FALSE(platform.fileSize(file("data").c_str(), &size));
-    std::vector<std::uint8_t> bytes;
-    EXPECT_EQ(platform.readWholeFile(file("data").c_str(), 100, &bytes), tavin::kOk);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "abcdef");
-    ::CloseHandle(other);
-    EXPECT_TRUE(platform.fileSize(file("data").c_str(), &size));
-    EXPECT_EQ(size, 6u);
+std::string contents(const std::string& path) {
+    std::string bytes;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return "(cannot open)";
+    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) bytes.push_back(static_cast<char>(c));
+    std::fclose(f);
+    return bytes;
 }
 
-TEST_F(Win32Files, ReadWholeFileLimitsAndFailures) {
-    std::string content;
-    for (int i = 0; i < 70000; ++i) content.push_back(static_cast<char>(i * 13));
-    write(file("data"), content);
-    write(file("empty"), "");
-    std::vector<std::uint8_t> bytes;
-    EXPECT_EQ(platform.readWholeFile(file("data").c_str(), content.size(), &bytes), tavin::kOk);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content);
-    EXPECT_EQ(platform.readWholeFile(file("data").c_str(), content.size() - 1, &bytes), tavin::kFileError);
-    EXPECT_EQ(platform.readWholeFile(file("missing").c_str(), 100, &bytes), tavin::kFileError);
-    EXPECT_EQ(platform.readWholeFile(file("empty").c_str(), 100, &bytes), tavin::kOk);
-    EXPECT_TRUE(bytes.empty());
+HANDLE openShared(const std::string& path, DWORD access, DWORD share) {
+    return ::CreateFileA(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-TEST_F(Win32Files, TemporaryFileIsCreatedAndTruncated) {
+// A stale file of the name goes; the new one is read back through its own
+// stream, and nobody else may write or delete it while it is open.
+TEST_F(Win32Files, TemporaryFileIsNewAndSharesOnlyReading) {
     write(file("temp"), "old content that must go");
     std::FILE* f = platform.createTemporaryFile(file("temp").c_str());
     ASSERT_NE(f, nullptr);
     std::fputs("new", f);
+    HANDLE writer = openShared(file("temp"), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "another opener may write it";
+    if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+    EXPECT_FALSE(::DeleteFileA(file("temp").c_str())) << "another opener may delete it";
+    HANDLE reader = openShared(file("temp"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "reading stays shared";
+    if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
+
+    std::uint64_t size = 0;
+    ASSERT_TRUE(platform.rewindForReading(f, &size));
+    EXPECT_EQ(size, 3u);
+    char back[4] = {};
+    EXPECT_EQ(std::fread(back, 1, 3, f), 3u);
+    EXPECT_EQ(std::string(back), "new");
     std::fclose(f);
-    std::vector<std::uint8_t> bytes;
-    ASSERT_EQ(platform.readWholeFile(file("temp").c_str(), 100, &bytes), tavin::kOk);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "new");
+    EXPECT_EQ(contents(file("temp")), "new");
+}
+
+// What holds the name and cannot or must not be removed is left alone.
+TEST_F(Win32Files, TemporaryFileRefusedWhereTheNameCannotBeFreed) {
+    struct Case {
+        const char* name;
+        std::function<HANDLE()> arrange;  // a handle to hold meanwhile, or none
+    };
+    const Case cases[] = {
+        {"directory", [this] {
+             EXPECT_TRUE(::CreateDirectoryA(file("temp").c_str(), nullptr));
+             return INVALID_HANDLE_VALUE;
+         }},
+        {"read-only file", [this] {
+             write(file("temp"), "kept");
+             EXPECT_TRUE(::SetFileAttributesA(file("temp").c_str(), FILE_ATTRIBUTE_READONLY));
+             return INVALID_HANDLE_VALUE;
+         }},
+        {"file another process holds open", [this] {
+             write(file("temp"), "kept");
+             return openShared(file("temp"), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HANDLE held = c.arrange();
+        const DWORD attributes = ::GetFileAttributesA(file("temp").c_str());
+        EXPECT_EQ(platform.createTemporaryFile(file("temp").c_str()), nullptr);
+        if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
+        EXPECT_EQ(::GetFileAttributesA(file("temp").c_str()), attributes);
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) EXPECT_EQ(contents(file("temp")), "kept");
+        ::SetFileAttributesA(file("temp").c_str(), FILE_ATTRIBUTE_NORMAL);
+        ::RemoveDirectoryA(file("temp").c_str());
+        ::DeleteFileA(file("temp").c_str());
+    }
     EXPECT_EQ(platform.createTemporaryFile(file("missing\\temp").c_str()), nullptr);
+}
+
+TEST_F(Win32Files, OutputTargets) {
+    write(file("data"), "old");
+    write(file("readonly"), "old");
+    ASSERT_TRUE(::SetFileAttributesA(file("readonly").c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(::CreateDirectoryA(file("folder").c_str(), nullptr));
+    struct Case {
+        std::string path;
+        tavin::Status status;
+    };
+    const Case cases[] = {
+        {file("new.jpg"), tavin::kOk},
+        {file("data"), tavin::kOk},
+        {file("folder"), tavin::kFileError},
+        {file("readonly"), tavin::kFileError},
+        {dir + "\\NUL", tavin::kFileError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string target;
+        EXPECT_EQ(platform.findOutputTarget(c.path.c_str(), &target), c.status);
+        if (c.status == tavin::kOk) EXPECT_EQ(target, c.path);
+    }
+    ::SetFileAttributesA(file("readonly").c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileA(file("readonly").c_str());
+    ::RemoveDirectoryA(file("folder").c_str());
+}
+
+// The replacement is made beside the target and moved over it; a move that
+// cannot be made leaves both files as they were.
+TEST_F(Win32Files, ReplacementIsMovedOverTheTarget) {
+    write(file("data"), "old");
+    std::string name;
+    std::FILE* f = platform.createReplacement(file("data").c_str(), &name);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(name.substr(0, dir.size() + 7), dir + "\\Tavin_");
+    EXPECT_EQ(name.size(), dir.size() + 13);
+    std::fputs("new", f);
+    ASSERT_TRUE(platform.flushAndClose(f));
+
+    // Another opener that does not share deletion keeps the old file.
+    HANDLE held = openShared(file("data"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(platform.replaceFile(name.c_str(), file("data").c_str()));
+    ::CloseHandle(held);
+    EXPECT_EQ(contents(file("data")), "old");
+    EXPECT_EQ(contents(name), "new");
+
+    EXPECT_TRUE(platform.replaceFile(name.c_str(), file("data").c_str()));
+    EXPECT_EQ(contents(file("data")), "new");
+    EXPECT_FALSE(platform.pathExists(name.c_str()));
 }
 
 // Both queries, through the kernel loaded by name: the extended one, and
