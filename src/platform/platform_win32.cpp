@@ -11,7 +11,10 @@
 #include "platform/platform.h"
 #include "platform/platform_win32.h"
 
+#include <io.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace tavin {
@@ -79,6 +82,18 @@ public:
         // The working directory is the host's own; there are no symbolic
         // links to guard against in the file systems it uses.
         return std::fopen(path, "wb");
+    }
+
+    std::FILE* openForReading(const char* path) const override {
+        // Only a file on disk: a console or pipe under the name would be
+        // waited on.
+        std::FILE* file = std::fopen(path, "rb");
+        if (file == nullptr) return nullptr;
+        if (::GetFileType(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)))) != FILE_TYPE_DISK) {
+            std::fclose(file);
+            return nullptr;
+        }
+        return file;
     }
 
     Status readWholeFile(const char* path, std::size_t maxBytes,

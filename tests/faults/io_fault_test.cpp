@@ -442,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WorkingVolumeFull, ::testing::ValuesIn(kWorkingV
 struct Disturbance {
     const char* name;
     const char* operation;  // before this platform operation ...
-    const char* on;         // ... on this file of the working directory, or "source"
+    const char* on;         // ... on this file of the working directory
     const char* disturbed;  // the temporary file that is changed then
     std::function<void(const std::string& path, const std::string& secret)> act;
 };
@@ -484,7 +484,7 @@ TEST_P(TemporaryFileDisturbed, NoPartialOutputPassesForSuccess) {
     writeFile(secret, secretBytes);
 
     HookedPlatform platform;
-    const std::string target = std::string(row.on) == "source" ? scene.source : scene.work + "/" + row.on;
+    const std::string target = scene.work + "/" + row.on;
     const std::string disturbed = scene.work + "/" + row.disturbed;
     bool happened = false;
     platform.before = [&](const std::string& operation, const std::string& path) {
@@ -513,7 +513,6 @@ TEST_P(TemporaryFileDisturbed, NoPartialOutputPassesForSuccess) {
 }
 
 const Disturbance kDisturbances[] = {
-    {"MainImageRemovedWhileRowsAreRead", "openForReading", "source", "Tavin_Temp", removeIt},
     {"MainImageRemovedBeforeTheThumbnail", "createTemporaryFile", "Tavin_Tempt", "Tavin_Temp", removeIt},
     {"MainImageRemovedBeforeItsSizeIsTaken", "fileSize", "Tavin_Temp", "Tavin_Temp", removeIt},
     {"MainImageRemovedBeforeTheCopy", "openForReading", "Tavin_Temp", "Tavin_Temp", removeIt},

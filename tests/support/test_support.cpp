@@ -282,6 +282,9 @@ Status TestPlatform::readWholeFile(const char* path, std::size_t maxBytes,
                                    std::vector<std::uint8_t>* bytes) const {
     return systemPlatform().readWholeFile(path, maxBytes, bytes);
 }
+std::FILE* TestPlatform::openForReading(const char* path) const {
+    return systemPlatform().openForReading(path);
+}
 std::size_t TestPlatform::write(std::FILE* file, const void* data, std::size_t size) const {
     if (failWritesAfterBytes >= 0 && bytesWritten + static_cast<long long>(size) > failWritesAfterBytes) {
         const auto room = static_cast<std::size_t>(std::max<long long>(0, failWritesAfterBytes - bytesWritten));

@@ -132,6 +132,7 @@ public:
     std::FILE* createTemporaryFile(const char* path) const override;
     Status readWholeFile(const char* path, std::size_t maxBytes,
                          std::vector<std::uint8_t>* bytes) const override;
+    std::FILE* openForReading(const char* path) const override;
     std::size_t write(std::FILE* file, const void* data, std::size_t size) const override;
 };
 

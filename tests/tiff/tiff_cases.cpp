@@ -84,7 +84,7 @@ std::vector<std::uint8_t> buildTiff(const std::vector<Entry>& entries, bool bigE
 
 Outcome runReader(TiffSource& source, const std::string& path, TiffLayout& layout) {
     Outcome outcome;
-    outcome.open = source.openSource(path.c_str());
+    outcome.open = source.openSource(systemPlatform(), path.c_str());
     if (outcome.open == kTiffNoMemory) return outcome;
     outcome.read = source.readDirectory();
     if (outcome.read != kTiffOk) return outcome;

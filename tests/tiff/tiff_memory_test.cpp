@@ -79,6 +79,9 @@ using test::kRational;
 using test::kShort;
 using test::Outcome;
 
+// The buffer the reader gives its stream, whatever the file.
+constexpr std::uint64_t kStreamBufferSize = 1 << 16;
+
 // Header, a directory of the given raw entries at offset 8, zero padding up
 // to size bytes.
 std::vector<std::uint8_t> tinyTiff(std::uint16_t entryCount, const std::vector<std::vector<std::uint8_t>>& entries,
@@ -102,14 +105,15 @@ TEST(TiffSourceMemory, HostileCountsAllocateNoMoreThanTheFileHolds) {
     const std::vector<std::uint8_t> hugeBitsPerSample = {0x02, 0x01, 3, 0, 0xFF, 0xFF, 0xFF, 0x7F, 8, 0, 0, 0};
     const std::vector<std::uint8_t> hugeAscii = {0x11, 0x01, 2, 0, 0xFF, 0xFF, 0xFF, 0xFF, 8, 0, 0, 0};
     const HostileCase cases[] = {
-        {"0x40000000 LONG StripOffsets in 30 bytes", tinyTiff(1, {hugeStripOffsets}, 30), {7, 2, -1, -1}},
+        {"0x40000000 LONG StripOffsets in 30 bytes", tinyTiff(1, {hugeStripOffsets}, 30), {7, 0, 7, -1}},
         {"0x1FFFFFFF XResolution fractions in 30 bytes", tinyTiff(1, {hugeResolution}, 30), {7, 2, -1, -1}},
         {"0x7FFFFFFF BitsPerSample values in 30 bytes", tinyTiff(1, {hugeBitsPerSample}, 30), {1, 2, -1, -1}},
-        {"4 Gi ASCII StripOffsets in 30 bytes", tinyTiff(1, {hugeAscii}, 30), {7, 2, -1, -1}},
+        {"4 Gi ASCII StripOffsets in 30 bytes", tinyTiff(1, {hugeAscii}, 30), {7, 0, 7, -1}},
         {"65535 entries in 30 bytes", tinyTiff(0xFFFF, {hugeStripOffsets}, 30), {1, 2, -1, -1}},
+        // Only the one strip the image needs is read.
         {"0x3FFFFFFF SHORT StripByteCounts in a supported directory",
          test::buildTiff(test::with(test::standardEntries(), forcedEntry(279, kShort, 0x3FFFFFFF, 8)), false),
-         {0, 2, -1, -1}},
+         {0, 0, 0, 0}},
         {"0x10000000 fractions in a supported directory",
          test::buildTiff(test::with(test::standardEntries(), forcedEntry(283, kRational, 0x10000000, 8)), true),
          {0, 2, -1, -1}},
@@ -128,9 +132,10 @@ TEST(TiffSourceMemory, HostileCountsAllocateNoMoreThanTheFileHolds) {
             watch.active = false;
         }
         EXPECT_EQ(test::describe(outcome), test::describe(c.expected));
-        // Path holder, entries table, raw directory and fetched values
-        // together stay within a small multiple of the file's size.
-        const std::uint64_t bound = 1024 + 16 * std::uint64_t{c.bytes.size()};
+        // Beside the stream's buffer of fixed size: raw directory, entries
+        // table, fetched values and strip arrays together stay within a
+        // small multiple of the file's size.
+        const std::uint64_t bound = kStreamBufferSize + 1024 + 16 * std::uint64_t{c.bytes.size()};
         EXPECT_LE(watch.largest, bound);
         EXPECT_LE(watch.total, bound);
     }
@@ -170,8 +175,9 @@ TEST(TiffSourceMemory, EachFailedAllocationGivesStatus3) {
         const std::string text = test::describe(outcome);
         EXPECT_TRUE(text == failures[0] || text == failures[1] || text == failures[2]) << text;
     }
-    // Path, table, raw directory, four fetched values, two arrays.
-    EXPECT_GE(failIndex, 9);
+    // Stream buffer, raw directory, table, three fetched values (each with
+    // its shared owner), two arrays.
+    EXPECT_GE(failIndex, 11);
 }
 
 }  // namespace
