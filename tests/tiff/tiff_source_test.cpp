@@ -46,6 +46,7 @@ struct Layout {
     std::uint32_t xDenominator;
     std::uint32_t yNumerator;
     std::uint32_t yDenominator;
+    bool bitsReversed = false;
 };
 
 const Layout kStandardLayout{4, 3, {8}, 3, {36}, 300, 1, 300, 1};
@@ -66,6 +67,7 @@ void expectLayout(const TiffLayout& actual, const Layout& expected) {
     EXPECT_EQ(actual.xResolutionDenominator, expected.xDenominator);
     EXPECT_EQ(actual.yResolutionNumerator, expected.yNumerator);
     EXPECT_EQ(actual.yResolutionDenominator, expected.yDenominator);
+    EXPECT_EQ(actual.bitsReversed, expected.bitsReversed);
 }
 
 void expectOutcome(const Outcome& actual, const Outcome& expected) {
@@ -141,6 +143,32 @@ TEST(TiffSourceDirectory, StatusesAndLayoutInBothByteOrders) {
         {"no resolutions: 72/1", without(without(standardEntries(), 282), 283), ok,
          {4, 3, {8}, 3, {36}, 72, 1, 72, 1}},
         {"no PlanarConfiguration", without(standardEntries(), 284), ok, kStandardLayout},
+        {"FillOrder 1", plus(standardEntries(), {266, kShort, {1}}), ok, kStandardLayout},
+        {"FillOrder 2: bits reversed", plus(standardEntries(), {266, kShort, {2}}), ok,
+         {4, 3, {8}, 3, {36}, 300, 1, 300, 1, true}},
+        {"FillOrder 2 as LONG", plus(standardEntries(), {266, kLong, {2}}), ok,
+         {4, 3, {8}, 3, {36}, 300, 1, 300, 1, true}},
+        // Resolutions in pixels per inch: inches as read (not reduced),
+        // centimetres times 2.54 in lowest terms, no unit or an unknown one
+        // as none at all.
+        {"ResolutionUnit inch keeps the fraction as read",
+         plus(with(standardEntries(), {282, kRational, {3000, 10}}), {296, kShort, {2}}), ok,
+         {4, 3, {8}, 3, {36}, 3000, 10, 300, 1}},
+        {"ResolutionUnit centimetre",
+         plus(with(with(standardEntries(), {282, kRational, {11811, 100}}), {283, kRational, {10, 1}}),
+              {296, kShort, {3}}),
+         ok, {4, 3, {8}, 3, {36}, 1499997, 5000, 127, 5}},
+        {"ResolutionUnit centimetre as LONG, unreduced fraction",
+         plus(with(standardEntries(), {282, kRational, {300, 10}}), {296, kLong, {3}}), ok,
+         {4, 3, {8}, 3, {36}, 381, 5, 762, 1}},
+        {"ResolutionUnit centimetre with a zero denominator",
+         plus(with(standardEntries(), {283, kRational, {118, 0}}), {296, kShort, {3}}), ok,
+         {4, 3, {8}, 3, {36}, 762, 1, 72, 1}},
+        {"ResolutionUnit none", plus(standardEntries(), {296, kShort, {1}}), ok, {4, 3, {8}, 3, {36}, 72, 1, 72, 1}},
+        {"ResolutionUnit 4, unknown", plus(standardEntries(), {296, kShort, {4}}), ok,
+         {4, 3, {8}, 3, {36}, 72, 1, 72, 1}},
+        {"ResolutionUnit RATIONAL", plus(standardEntries(), {296, kRational, {3, 1}}), ok,
+         {4, 3, {8}, 3, {36}, 72, 1, 72, 1}},
 
         {"BitsPerSample with one value", with(standardEntries(), {258, kShort, {8}}), {1, 0, 1, kNotRun}, {}},
         {"BitsPerSample 8, 8, 16", with(standardEntries(), {258, kShort, {8, 8, 16}}), refusedKind, {}},
@@ -168,6 +196,9 @@ TEST(TiffSourceDirectory, StatusesAndLayoutInBothByteOrders) {
          refusedLayout, {}},
         {"PlanarConfiguration 2", with(standardEntries(), {284, kShort, {2}}), refusedLayout, {}},
         {"PlanarConfiguration BYTE", with(standardEntries(), {284, kByte, {1}}), refusedLayout, {}},
+        {"FillOrder 0", plus(standardEntries(), {266, kShort, {0}}), refusedLayout, {}},
+        {"FillOrder 3", plus(standardEntries(), {266, kShort, {3}}), refusedLayout, {}},
+        {"FillOrder BYTE", plus(standardEntries(), {266, kByte, {1}}), refusedLayout, {}},
         {"fewer StripByteCounts than StripOffsets",
          with(with(with(standardEntries(), {273, kLong, {8, 20, 32}}), {279, kLong, {12, 12}}), {278, kLong, {1}}),
          refusedLayout, {}},
