@@ -3,13 +3,16 @@
 // the file could hold, and every failed allocation must come back as status 3.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "support/test_support.h"
+#include "tiff/row_reader.h"
 #include "tiff/tiff_source.h"
 #include "tiff_cases.h"
 
@@ -139,6 +142,77 @@ TEST(TiffSourceMemory, HostileCountsAllocateNoMoreThanTheFileHolds) {
         EXPECT_LE(watch.largest, bound);
         EXPECT_LE(watch.total, bound);
     }
+}
+
+// An 8 x 8 source in four strips whose StripOffsets and StripByteCounts
+// claim 400 million values each, in a sparse hole of 1.6 GB: only the four
+// strips that hold rows are read, and memory does not grow with the claim.
+TEST(TiffSourceMemory, DeclaredStripsBeyondTheImageCostNothing) {
+    constexpr std::uint32_t kDeclared = 400000000;
+    const test::RgbImage image = test::RgbImage::pattern(8, 8);
+    std::vector<std::uint8_t> strips;
+    // Stored last strip first, so a strip read from the wrong array slot
+    // shows.
+    for (int strip = 3; strip >= 0; --strip) {
+        strips.insert(strips.end(), image.row(static_cast<std::uint32_t>(2 * strip)),
+                      image.row(static_cast<std::uint32_t>(2 * strip)) + 2 * 8 * 3);
+    }
+    // The arrays follow the directory; their first four values are real.
+    const auto build = [&](std::uint32_t arrays) {
+        test::TiffBuilder tiff;
+        const std::uint32_t pixels = tiff.append(strips);
+        tiff.entryLongs(256, {8});
+        tiff.entryLongs(257, {8});
+        tiff.entryShorts(258, {8, 8, 8});
+        tiff.entryShorts(259, {1});
+        tiff.entryShorts(262, {2});
+        tiff.entryField(273, kLong, kDeclared, arrays);
+        tiff.entryShorts(277, {3});
+        tiff.entryLongs(278, {2});
+        tiff.entryField(279, kLong, kDeclared, arrays + 16);
+        std::vector<std::uint8_t> bytes = tiff.build();
+        bytes.resize(std::max<std::size_t>(bytes.size(), arrays), 0);
+        for (std::uint32_t strip = 0; strip < 4; ++strip) {
+            const std::vector<std::uint8_t> offset = tiff.u32(pixels + (3 - strip) * 48);
+            bytes.insert(bytes.end(), offset.begin(), offset.end());
+        }
+        for (std::uint32_t strip = 0; strip < 4; ++strip) {
+            const std::vector<std::uint8_t> count = tiff.u32(48);
+            bytes.insert(bytes.end(), count.begin(), count.end());
+        }
+        return bytes;
+    };
+    // The directory's size does not depend on where the arrays are.
+    const auto arrays = static_cast<std::uint32_t>((build(0).size() - 32 + 3) & ~std::size_t{3});
+    test::ScratchDir dir;
+    const std::string path = dir.file("sparse.tif");
+    test::writeFile(path, build(arrays));
+    // The byte counts end last: 16 bytes after the offsets, 4 x 400 million.
+    std::filesystem::resize_file(path, arrays + 16 + std::uint64_t{4} * kDeclared);
+
+    std::vector<std::uint8_t> pixels;
+    TiffLayout layout;
+    Outcome outcome;
+    {
+        TiffSource source;
+        watch.start();
+        outcome = test::runReader(source, path, layout);
+        if (outcome.layout == kTiffOk) {
+            TiffRowReader rows(source, layout);
+            EXPECT_EQ(rows.start(), kTiffOk);
+            for (std::uint32_t y = 0; y < layout.height; ++y) {
+                const std::uint8_t* row = nullptr;
+                ASSERT_EQ(rows.nextRow(&row), kTiffOk) << "row " << y;
+                pixels.insert(pixels.end(), row, row + 8 * 3);
+            }
+        }
+        watch.active = false;
+    }
+    EXPECT_EQ(test::describe(outcome), test::describe({0, 0, 0, 0}));
+    EXPECT_EQ(layout.stripCount, 4u);
+    EXPECT_EQ(pixels, image.pixels);
+    // The stream's buffer, the directory, four values per array, a row.
+    EXPECT_LE(watch.total, kStreamBufferSize + 4096);
 }
 
 TEST(TiffSourceMemory, EachFailedAllocationGivesStatus3) {
