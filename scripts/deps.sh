@@ -6,10 +6,11 @@ set -euo pipefail
 
 build_packages=(build-essential cmake pkg-config libjpeg62-turbo-dev libcli11-dev)
 # Test oracles and producers: libexif and libjpeg to read what we write,
-# libtiff's tools to write sources, Pillow and exiftool as second readers,
-# clang's runtime for the sanitizer and fuzz builds.
+# libtiff's tools, vips, ImageMagick and tifffile to write sources as other
+# programs do, Pillow and exiftool as second readers, clang's runtime for the
+# sanitizer and fuzz builds.
 test_packages=(libgtest-dev libexif-dev libtiff-tools libjpeg-turbo-progs python3-pil python3-numpy
-               libimage-exiftool-perl imagemagick clang libclang-rt-14-dev valgrind)
+               libimage-exiftool-perl imagemagick libvips-tools python3-tifffile clang libclang-rt-14-dev valgrind)
 
 case "${1:-all}" in
     build) wanted=("${build_packages[@]}") ;;
