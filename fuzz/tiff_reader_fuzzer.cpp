@@ -45,7 +45,9 @@ void touchLayout(const tavin::TiffLayout& layout) {
 // The rows the reader hands out, each byte of them.
 void touchRows(const tavin::TiffSource& source, const tavin::TiffLayout& layout) {
     tavin::TiffRowReader rows(source, layout);
-    if (rows.start() != tavin::kTiffOk) return;
+    const std::uint16_t started = rows.start();
+    if (started == tavin::kTiffBadStrip) return;
+    if (started != tavin::kTiffOk) tavin::fuzz::fail("TiffRowReader::start: a status outside 0, 4");
     const std::size_t rowBytes = std::size_t{layout.width} * 3;
     std::uint32_t sum = 0;
     for (std::uint32_t y = 0; y < layout.height && y < kMaxRows; ++y) {

@@ -71,7 +71,8 @@ Status abandonRun(ExifBuilder& builder, Status status) {
 // encoders.
 Status readRows(ExifBuilder& builder, const TiffSource& source, const TiffLayout& layout) {
     TiffRowReader rows(source, layout);
-    if (rows.start() != kTiffOk) return kNoMemory;
+    const std::uint16_t started = rows.start();
+    if (started != kTiffOk) return started == kTiffNoMemory ? kNoMemory : kBadPath;
     for (std::uint32_t y = 0; y < layout.height; ++y) {
         const std::uint8_t* row = nullptr;
         if (rows.nextRow(&row) != kTiffOk) return kBadPath;

@@ -25,9 +25,13 @@ constexpr BitReversal kBitReversal;
 }  // namespace
 
 TiffRowReader::TiffRowReader(const TiffSource& source, const TiffLayout& layout)
-    : stream_(source.stream()), layout_(layout), rowStride_(3 * std::uint64_t{layout.width}) {}
+    : stream_(source.stream()),
+      fileSize_(source.fileSize()),
+      layout_(layout),
+      rowStride_(3 * std::uint64_t{layout.width}) {}
 
 std::uint16_t TiffRowReader::start() {
+    if (rowStride_ > fileSize_) return kTiffBadStrip;
     const std::uint64_t size = (rowStride_ + 3) & ~std::uint64_t{3};
     if (size > std::numeric_limits<std::uint32_t>::max()) return kTiffNoMemory;
     bufferSize_ = static_cast<std::size_t>(size);

@@ -17,7 +17,8 @@ public:
     TiffRowReader(const TiffSource& source, const TiffLayout& layout);
 
     // Allocates the row buffer: 3 x width bytes rounded up to a multiple of
-    // 4. 0, or 3 when it cannot be allocated.
+    // 4. 0; 3 when it cannot be allocated; 4 when a row would be longer than
+    // the whole file (no row could be read, so no such buffer is made).
     std::uint16_t start();
 
     // The next row, 3 x width bytes of RGB, valid until the next call. 0; 4
@@ -32,6 +33,7 @@ private:
     std::uint16_t enterNextStrip();
 
     std::FILE* stream_;
+    std::uint64_t fileSize_;
     const TiffLayout& layout_;
     std::uint64_t rowStride_;
     std::size_t bufferSize_ = 0;

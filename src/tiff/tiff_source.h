@@ -33,7 +33,7 @@ enum TiffStatus : std::uint16_t {
     kTiffBadDirectory = 1,  // directory offset, entry count or a tag unreadable; no entries; BitsPerSample count not 3; readDirectory: no file open
     kTiffBadEntry = 2,      // a seek or read inside the directory failed, a value past the end of the file, an entry type outside 1..12
     kTiffNoMemory = 3,
-    kTiffBadStrip = 4,      // row reader: a strip cannot be positioned or read, its rows do not fit, the strips end before the last row
+    kTiffBadStrip = 4,      // row reader: a row longer than the file, a strip cannot be positioned or read, its rows do not fit, the strips end before the last row
     kTiffUnsupported = 7,   // cannot be opened, not a TIFF, zero directory offset, not the supported kind; openSource: path too long
 };
 
@@ -122,6 +122,8 @@ public:
     ByteOrder byteOrder() const { return byteOrder_; }
     // The open source, null when none is open; positioned anywhere.
     std::FILE* stream() const { return stream_; }
+    // Its length in bytes, 0 when unknown.
+    std::uint64_t fileSize() const { return fileSize_; }
 
 private:
     std::uint16_t readHeaderAndDirectory();

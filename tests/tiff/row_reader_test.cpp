@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "tiff/row_reader.h"
 #include "tiff/tiff_source.h"
 #include "tiff_cases.h"
 
@@ -26,15 +25,7 @@ Rows readRows(TiffSource& source, const std::string& path) {
     TiffLayout layout;
     const test::Outcome outcome = test::runReader(source, path, layout);
     EXPECT_EQ(test::describe(outcome), test::describe({0, 0, 0, 0}));
-    if (outcome.layout != kTiffOk) return rows;
-    TiffRowReader reader(source, layout);
-    EXPECT_EQ(reader.start(), kTiffOk);
-    for (std::uint32_t y = 0; y < layout.height; ++y) {
-        const std::uint8_t* row = nullptr;
-        rows.status = reader.nextRow(&row);
-        if (rows.status != kTiffOk) break;
-        rows.pixels.insert(rows.pixels.end(), row, row + std::size_t{layout.width} * 3);
-    }
+    if (outcome.layout == kTiffOk) rows.pixels = test::readRows(source, layout, &rows.status);
     return rows;
 }
 
@@ -125,14 +116,9 @@ TEST(TiffRowReader, ANameReplacedAfterTheOpenStillReadsTheFileOpened) {
     ASSERT_EQ(source.getLayout(layout), kTiffOk);
     EXPECT_EQ(layout.width, 6u);
     EXPECT_EQ(layout.height, 5u);
-    TiffRowReader reader(source, layout);
-    ASSERT_EQ(reader.start(), kTiffOk);
-    std::vector<std::uint8_t> pixels;
-    for (std::uint32_t y = 0; y < layout.height; ++y) {
-        const std::uint8_t* row = nullptr;
-        ASSERT_EQ(reader.nextRow(&row), kTiffOk);
-        pixels.insert(pixels.end(), row, row + 6 * 3);
-    }
+    std::uint16_t status = kTiffOk;
+    const std::vector<std::uint8_t> pixels = test::readRows(source, layout, &status);
+    EXPECT_EQ(status, kTiffOk);
     EXPECT_EQ(pixels, image.pixels);
 }
 #endif

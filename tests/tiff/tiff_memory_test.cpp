@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "tiff/row_reader.h"
 #include "tiff/tiff_source.h"
 #include "tiff_cases.h"
 
@@ -197,16 +196,10 @@ TEST(TiffSourceMemory, DeclaredStripsBeyondTheImageCostNothing) {
         TiffSource source;
         watch.start();
         outcome = test::runReader(source, path, layout);
-        if (outcome.layout == kTiffOk) {
-            TiffRowReader rows(source, layout);
-            EXPECT_EQ(rows.start(), kTiffOk);
-            for (std::uint32_t y = 0; y < layout.height; ++y) {
-                const std::uint8_t* row = nullptr;
-                ASSERT_EQ(rows.nextRow(&row), kTiffOk) << "row " << y;
-                pixels.insert(pixels.end(), row, row + 8 * 3);
-            }
-        }
+        std::uint16_t status = kTiffOk;
+        if (outcome.layout == kTiffOk) pixels = test::readRows(source, layout, &status);
         watch.active = false;
+        EXPECT_EQ(status, kTiffOk);
     }
     EXPECT_EQ(test::describe(outcome), test::describe({0, 0, 0, 0}));
     EXPECT_EQ(layout.stripCount, 4u);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "tiff/row_reader.h"
 #include "tiff/tiff_source.h"
 #include "tiff_cases.h"
 
@@ -148,15 +147,9 @@ TEST_F(TiffcpSourceTest, LayoutMatchesTiffdumpAndStripsHoldTheImage) {
         }
         EXPECT_EQ(rowsLeft, 0u);
         // The rows as the conversion gets them are the image's.
-        TiffRowReader reader(source, layout);
-        ASSERT_EQ(reader.start(), kTiffOk);
-        std::vector<std::uint8_t> pixels;
-        for (std::uint32_t y = 0; y < layout.height; ++y) {
-            const std::uint8_t* row = nullptr;
-            ASSERT_EQ(reader.nextRow(&row), kTiffOk) << "row " << y;
-            pixels.insert(pixels.end(), row, row + std::size_t{layout.width} * 3);
-        }
-        EXPECT_EQ(pixels, image_.pixels);
+        std::uint16_t status = kTiffOk;
+        EXPECT_EQ(test::readRows(source, layout, &status), image_.pixels);
+        EXPECT_EQ(status, kTiffOk);
         source.releaseSource();
     }
 }
