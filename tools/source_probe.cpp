@@ -212,6 +212,8 @@ SourceReport probeSource(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return found(SourceFinding::Unreadable, std::strerror(errno));
     if (S_ISDIR(info.st_mode)) return found(SourceFinding::Unreadable, "a directory, not a file");
+    // Opening a FIFO would wait for a writer.
+    if (!S_ISREG(info.st_mode)) return found(SourceFinding::Unreadable, "not a regular file");
     const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) return found(SourceFinding::Unreadable, std::strerror(errno));
     TiffFile tiff(file.get(), static_cast<std::uint64_t>(info.st_size));
