@@ -220,8 +220,7 @@ std::uint16_t TiffSource::openSource(const Platform& platform, const char* path)
     // Given no buffer, glibc ignores the size and reads 4 KiB at a time.
     std::setvbuf(stream_, streamBuffer_.get(), _IOFBF, kStreamBufferSize);
     try {
-        const std::uint16_t status = readHeaderAndDirectory();
-        if (status != kTiffOk) return status;
+        readHeaderAndDirectory();
     } catch (const std::bad_alloc&) {
         return kTiffNoMemory;
     }
@@ -231,27 +230,27 @@ std::uint16_t TiffSource::openSource(const Platform& platform, const char* path)
 // Reads what validateSource and readDirectory look at, once: the header,
 // the entry count and as much of the raw directory as the file holds. What
 // could not be read is left for them to report, each with its own status.
-std::uint16_t TiffSource::readHeaderAndDirectory() {
+// Throws std::bad_alloc.
+void TiffSource::readHeaderAndDirectory() {
     fileSizeKnown_ = fileLength(stream_, &fileSize_);
-    if (!fileSizeKnown_) return kTiffOk;
+    if (!fileSizeKnown_) return;
     headerSize_ = std::fread(header_, 1, kHeaderSize, stream_);
-    if (headerSize_ < kHeaderSize) return kTiffOk;
+    if (headerSize_ < kHeaderSize) return;
     const ByteOrder order = byteOrderOf(header_);
     const std::uint32_t directoryOffset = readU32(order, header_ + 4);
-    if (order == 0 || readU16(order, header_ + 2) != kTiffMagic || directoryOffset == 0) return kTiffOk;
+    if (order == 0 || readU16(order, header_ + 2) != kTiffMagic || directoryOffset == 0) return;
 
     std::uint8_t countBytes[2];
     countRead_ = seekTo(stream_, directoryOffset) && readExactly(stream_, countBytes, sizeof countBytes);
-    if (!countRead_) return kTiffOk;
+    if (!countRead_) return;
     entryCount_ = readU16(order, countBytes);
     const std::uint64_t entriesStart = std::uint64_t{directoryOffset} + 2;
     const std::uint64_t held = fileSize_ > entriesStart ? fileSize_ - entriesStart : 0;
     // At most 12 x 65535 bytes, and never more than the file holds.
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kEntrySize * entryCount_, held));
-    if (wanted == 0) return kTiffOk;
+    if (wanted == 0) return;
     rawDirectory_.reset(new std::uint8_t[wanted]);
     rawSize_ = std::fread(rawDirectory_.get(), 1, wanted, stream_);
-    return kTiffOk;
 }
 
 std::uint16_t TiffSource::validateSource() {

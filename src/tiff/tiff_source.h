@@ -126,7 +126,7 @@ public:
     std::uint64_t fileSize() const { return fileSize_; }
 
 private:
-    std::uint16_t readHeaderAndDirectory();
+    void readHeaderAndDirectory();
     std::uint16_t testEntry(std::size_t entryStart, bool& passes) const;
     std::uint16_t readArray(const TiffDirEntry& entry, std::uint32_t keep,
                             std::unique_ptr<std::uint32_t[]>& array) const;
