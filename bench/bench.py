@@ -186,7 +186,7 @@ def callgrind(command, out_file):
 
 STREAM_WRITER = r"JpegStreamWriter::|writeGuarded|startGuarded|finishGuarded"
 # The driver's functions that the compiler may merge into one another.
-RUNNER = r"tavin::RunConversion|readStrips|runWithSource"
+RUNNER = r"tavin::RunConversion|readRows|TiffRowReader::|runWithSource"
 # What the driver calls that belongs to another stage.
 STAGES = (r"tavin::FeedRow|JpegStreamWriter::|tavin::sampleRow|tavin::fit\(|TiffSource::|tavin::record|"
           r"tavin::StartEncoders|abandonRun|resetAfterFailedRun|temporaryNamesFit|TagList::")
@@ -202,8 +202,8 @@ def conversion_breakdown(profile):
     sampling = p.inclusive_of(r"tavin::sampleRow|tavin::fit\(")
     rows = [
         ("main image, libjpeg", p.calls_between(STREAM_WRITER, r"^jpeg_")),
-        ("TIFF directory and validation (TiffSource)", p.inclusive_of(r"TiffSource::")),
-        ("strip reading (open, seek, fread, loop)",
+        ("TIFF open, directory and validation (TiffSource)", p.inclusive_of(r"TiffSource::")),
+        ("strip reading (TiffRowReader: seek, fread, loop)",
          p.self_of(RUNNER) + p.calls_between(RUNNER, r"^(?!.*(" + STAGES + "|" + RUNNER + r"))")),
         ("row hand-over (FeedRow, writeRows)",
          p.self_of(r"tavin::FeedRow|JpegStreamWriter::writeRows|writeGuarded") +

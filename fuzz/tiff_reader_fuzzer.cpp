@@ -5,13 +5,17 @@
 #include <string>
 
 #include "fuzz_input.h"
+#include "platform/platform.h"
+#include "tiff/row_reader.h"
 #include "tiff/tiff_source.h"
 
 namespace {
 
 // Tags whose entries the reader decodes; looked up so every value it fetched
 // is read back.
-constexpr std::uint16_t kDecodedTags[] = {256, 257, 258, 259, 262, 273, 277, 278, 279, 282, 283, 284};
+constexpr std::uint16_t kDecodedTags[] = {256, 257, 258, 259, 262, 266, 273, 277, 278, 279, 282, 283, 284, 296};
+// Rows read back at most, so a zero width with a huge height stays quick.
+constexpr std::uint32_t kMaxRows = 4096;
 
 volatile std::uint32_t sink;
 
@@ -38,6 +42,24 @@ void touchLayout(const tavin::TiffLayout& layout) {
            layout.yResolutionDenominator;
 }
 
+// The rows the reader hands out, each byte of them.
+void touchRows(const tavin::TiffSource& source, const tavin::TiffLayout& layout) {
+    tavin::TiffRowReader rows(source, layout);
+    const std::uint16_t started = rows.start();
+    if (started == tavin::kTiffBadStrip) return;
+    if (started != tavin::kTiffOk) tavin::fuzz::fail("TiffRowReader::start: a status outside 0, 4");
+    const std::size_t rowBytes = std::size_t{layout.width} * 3;
+    std::uint32_t sum = 0;
+    for (std::uint32_t y = 0; y < layout.height && y < kMaxRows; ++y) {
+        const std::uint8_t* row = nullptr;
+        const std::uint16_t status = rows.nextRow(&row);
+        if (status == tavin::kTiffBadStrip) break;
+        if (status != tavin::kTiffOk || row == nullptr) tavin::fuzz::fail("nextRow: a status outside 0, 4");
+        for (std::size_t i = 0; i < rowBytes; ++i) sum += row[i];
+    }
+    sink = sum;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -46,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tavin::fuzz::writeInput(path, data, size);
 
     tavin::TiffSource source;
-    const std::uint16_t opened = source.openSource(path.c_str());
+    const std::uint16_t opened = source.openSource(tavin::systemPlatform(), path.c_str());
     if (opened != 0 && opened != 1 && opened != 7) tavin::fuzz::fail("openSource: a status outside 0, 1, 7");
     const std::uint16_t read = source.readDirectory();
     if (read > 3 && read != 7) tavin::fuzz::fail("readDirectory: a status outside 0, 1, 2, 3, 7");
@@ -57,8 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint16_t status = source.getLayout(layout);
     if (status == tavin::kTiffOk) {
         touchLayout(layout);
-    } else if (status != tavin::kTiffNoMemory && status != tavin::kTiffUnsupported) {
-        tavin::fuzz::fail("getLayout: a status outside 0, 3, 7");
+        touchRows(source, layout);
+    } else if (status != tavin::kTiffBadEntry && status != tavin::kTiffNoMemory && status != tavin::kTiffUnsupported) {
+        tavin::fuzz::fail("getLayout: a status outside 0, 2, 3, 7");
     }
     source.releaseSource();
     return 0;

@@ -249,6 +249,8 @@ SourceReport probeSource(const std::string& path) {
     const FileKind kind = fileKind(path, true);
     if (kind == FileKind::Missing) return found(SourceFinding::Unreadable, lastSystemError());
     if (kind == FileKind::Directory) return found(SourceFinding::Unreadable, "a directory, not a file");
+    // Opening a FIFO would wait for a writer.
+    if (kind != FileKind::Regular) return found(SourceFinding::Unreadable, "not a regular file");
     const long long size = fileSize(path);
     const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file || size < 0) return found(SourceFinding::Unreadable, lastSystemError());

@@ -11,15 +11,12 @@
 
 #include "exif/app1_layout.h"
 #include "exif/recorded_tags.h"
+#include "tiff/row_reader.h"
 #include "tiff/tiff_source.h"
 
 namespace tavin {
 namespace {
 
-// Large enough that small rows are read with few system calls, small
-// enough to stay in the cache beside libjpeg's working set: 256 KiB and more
-// measured slower, the kernel's copy into the buffer missing the cache.
-constexpr std::size_t kSourceBufferSize = 1 << 16;
 // Block size of the copy of the temporary main image into the output.
 constexpr std::size_t kCopyBlockSize = 1 << 16;
 
@@ -32,14 +29,6 @@ struct FileCloser {
         if (file != nullptr) std::fclose(file);
     }
 };
-
-bool seekTo(std::FILE* file, std::uint32_t offset) {
-#if defined(_WIN32)
-    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
-#else
-    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
-#endif
-}
 
 // Whether the working directory leaves room for both temporary names (the
 // thumbnail's has one character more) within the path limit.
@@ -79,46 +68,26 @@ Status abandonRun(ExifBuilder& builder, Status status) {
     return status;
 }
 
-Status readStrips(ExifBuilder& builder, const Platform& platform, const char* sourcePath,
-                  const TiffLayout& layout) {
-    const ImageSpec& imageSpec = *builder.job->imageSpec;
-    // The stream's buffer is ours: given no buffer, glibc ignores the size
-    // and reads 4 KiB at a time. Declared first, so it outlives the stream.
-    std::unique_ptr<char[]> sourceBuffer(new (std::nothrow) char[kSourceBufferSize]);
-    FileCloser source{platform.openForReading(sourcePath)};
-    if (source.file == nullptr) return kFileError;
-    if (!sourceBuffer) return kNoMemory;
-    std::setvbuf(source.file, sourceBuffer.get(), _IOFBF, kSourceBufferSize);
-
-    // 3 x width rounded up to a multiple of 4.
-    const std::size_t rowBufferSize = (std::size_t{imageSpec.rowStride} + 3) & ~std::size_t{3};
-    std::unique_ptr<std::uint8_t[]> row(new (std::nothrow) std::uint8_t[rowBufferSize]);
-    if (!row) return kNoMemory;
-
-    std::uint32_t rowsDone = 0;
-    for (std::uint32_t strip = 0; strip < layout.stripCount; ++strip) {
-        const std::uint32_t rowsLeft = imageSpec.height - rowsDone;
-        const std::uint32_t rowsInStrip = layout.rowsPerStrip < rowsLeft ? layout.rowsPerStrip : rowsLeft;
-        if (rowsInStrip == 0) continue;  // rows per strip 0, or a strip after the last row
-        if (!seekTo(source.file, layout.stripOffsets[strip])) return kBadPath;
-        const std::uint32_t rowSize = layout.stripByteCounts[strip] / rowsInStrip;
-        // A shorter row would hand stale bytes to the encoder; a longer one
-        // would not fit the buffer.
-        if (rowSize < imageSpec.rowStride || rowSize > rowBufferSize) return kBadPath;
-        for (std::uint32_t r = 0; r < rowsInStrip; ++r) {
-            if (std::fread(row.get(), 1, rowSize, source.file) != rowSize) return kBadPath;
-            FeedRow(builder, row.get());
-            if (builder.streamWriter->failed()) return kJpegOrSystem;
-        }
-        rowsDone += rowsInStrip;
+// Every row of the source, through the reader's one open stream, to the
+// encoders.
+Status readRows(ExifBuilder& builder, const TiffSource& source, const TiffLayout& layout) {
+    TiffRowReader rows(source, layout);
+    const std::uint16_t started = rows.start();
+    if (started != kTiffOk) return started == kTiffNoMemory ? kNoMemory : kBadPath;
+    for (std::uint32_t y = 0; y < layout.height; ++y) {
+        const std::uint8_t* row = nullptr;
+        if (rows.nextRow(&row) != kTiffOk) return kBadPath;
+        FeedRow(builder, row);
+        if (builder.streamWriter->failed()) return kJpegOrSystem;
     }
-    // libjpeg would otherwise fail on finishing a short image.
-    return rowsDone == imageSpec.height ? kOk : kBadPath;
+    return kOk;
 }
 
 Status runWithSource(ExifBuilder& builder, const Platform& platform, const char* sourcePath) {
+    // Opened once: the rows are read from the file that was validated, even
+    // if the name comes to mean another file meanwhile.
     TiffSource source;
-    Status status = source.openSource(sourcePath);
+    Status status = source.openSource(platform, sourcePath);
     if (status == kTiffNoMemory) return kNoMemory;
     status = source.readDirectory();
     if (status != kTiffOk) return status == kTiffNoMemory ? kNoMemory : kFileError;
@@ -126,7 +95,7 @@ Status runWithSource(ExifBuilder& builder, const Platform& platform, const char*
     TiffLayout layout;
     status = source.getLayout(layout);
     if (status != kTiffOk) return status == kTiffNoMemory ? kNoMemory : kFileError;
-    source.releaseSource();
+    source.releaseDirectory();
 
     ImageSpec& imageSpec = *builder.job->imageSpec;
     imageSpec.width = layout.width;
@@ -140,7 +109,7 @@ Status runWithSource(ExifBuilder& builder, const Platform& platform, const char*
                     layout.yResolutionDenominator);
 
     status = StartEncoders(builder, platform);
-    if (status == kOk) status = readStrips(builder, platform, sourcePath, layout);
+    if (status == kOk) status = readRows(builder, source, layout);
     return status == kOk ? kOk : abandonRun(builder, status);
 }
 

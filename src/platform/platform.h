@@ -73,6 +73,8 @@ public:
     virtual bool replaceFile(const char* name, const char* target) const = 0;
 
     // Buffered stream services, a seam so tests can make a disk fill up.
+    // The system platforms open only a regular file for reading (a FIFO,
+    // device or directory gives null, without blocking).
     virtual std::FILE* openForReading(const char* path) const;
     virtual std::size_t write(std::FILE* file, const void* data, std::size_t size) const;
     virtual bool flushAndClose(std::FILE* file) const;

@@ -108,6 +108,23 @@ public:
         return streamOrClose(fd, "w+b");
     }
 
+    std::FILE* openForReading(const char* path) const override {
+        // O_NONBLOCK: a FIFO or device under the name must be refused, not
+        // waited on; cleared once the file is seen to be a regular one.
+        const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        struct stat info;
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 ||
+            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            ::close(fd);
+            return nullptr;
+        }
+        std::FILE* file = ::fdopen(fd, "rb");
+        if (file == nullptr) ::close(fd);
+        return file;
+    }
+
     Status findOutputTarget(const char* path, std::string* target) const override {
         std::string current = path;
         for (int links = 0;; ++links) {

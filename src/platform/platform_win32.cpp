@@ -15,6 +15,7 @@
 #include <io.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -111,6 +112,18 @@ public:
                                           FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) return nullptr;
         return streamOver(file, path, "w+b");
+    }
+
+    std::FILE* openForReading(const char* path) const override {
+        // Only a file on disk: a console or pipe under the name would be
+        // waited on.
+        std::FILE* file = std::fopen(path, "rb");
+        if (file == nullptr) return nullptr;
+        if (::GetFileType(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)))) != FILE_TYPE_DISK) {
+            std::fclose(file);
+            return nullptr;
+        }
+        return file;
     }
 
     Status findOutputTarget(const char* path, std::string* target) const override {

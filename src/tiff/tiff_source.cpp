@@ -1,14 +1,13 @@
 #include "tiff/tiff_source.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
 
-#if !defined(_WIN32)
-#include <sys/types.h>
-#endif
-
 #include "common/status.h"
+#include "tiff/resolution.h"
+#include "tiff/source_stream.h"
 
 namespace tavin {
 namespace {
@@ -18,6 +17,7 @@ constexpr std::uint16_t kImageLength = 257;
 constexpr std::uint16_t kBitsPerSample = 258;
 constexpr std::uint16_t kCompression = 259;
 constexpr std::uint16_t kPhotometricInterpretation = 262;
+constexpr std::uint16_t kFillOrder = 266;
 constexpr std::uint16_t kStripOffsets = 273;
 constexpr std::uint16_t kSamplesPerPixel = 277;
 constexpr std::uint16_t kRowsPerStrip = 278;
@@ -25,6 +25,7 @@ constexpr std::uint16_t kStripByteCounts = 279;
 constexpr std::uint16_t kXResolution = 282;
 constexpr std::uint16_t kYResolution = 283;
 constexpr std::uint16_t kPlanarConfiguration = 284;
+constexpr std::uint16_t kResolutionUnit = 296;
 
 constexpr std::uint16_t kTypeShort = 3;
 constexpr std::uint16_t kTypeLong = 4;
@@ -32,37 +33,28 @@ constexpr std::uint16_t kTypeRational = 5;
 
 constexpr std::uint16_t kTiffMagic = 42;
 constexpr std::size_t kEntrySize = 12;
+constexpr std::size_t kHeaderSize = 8;
 // The four tags that define the supported kind, each present once.
 constexpr int kRequiredMatches = 4;
 // The resolution TIFF 6.0 assumes when a file records none.
 constexpr std::uint32_t kDefaultResolution = 72;
+// FillOrder 1: the first pixel of a byte in its high-order bit, as every
+// 8-bit sample is read; 2: the bits of each byte stored in reverse.
+constexpr std::uint32_t kFillOrderNormal = 1;
+constexpr std::uint32_t kFillOrderReversed = 2;
+constexpr std::uint32_t kUnitInch = 2;
+constexpr std::uint32_t kUnitCentimetre = 3;
+
+// Large enough that small rows are read with few system calls, small
+// enough to stay in the cache beside libjpeg's working set: 256 KiB and more
+// measured slower, the kernel's copy into the buffer missing the cache.
+constexpr std::size_t kStreamBufferSize = 1 << 16;
+// Strip array values are converted through a block of this many bytes.
+constexpr std::size_t kArrayBlockSize = 1024;
 
 // Element size by type number. ASCII and UNDEFINED count 255 so that their
 // values never fit the value field and are always fetched.
 constexpr std::uint8_t kElementSize[13] = {0, 1, 255, 2, 4, 8, 1, 255, 2, 4, 8, 4, 8};
-
-struct StreamCloser {
-    std::FILE* file;
-    ~StreamCloser() {
-        if (file != nullptr) std::fclose(file);
-    }
-};
-
-bool readExactly(std::FILE* file, void* bytes, std::size_t size) {
-    return std::fread(bytes, 1, size, file) == size;
-}
-
-// Positions from the start of the file; offsets past 2 GiB need the wide
-// calls on both systems.
-bool seekTo(std::FILE* file, std::uint64_t offset) {
-#if defined(_WIN32)
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<__int64>::max())) return false;
-    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
-#else
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
-    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
-#endif
-}
 
 bool fileLength(std::FILE* file, std::uint64_t* length) {
 #if defined(_WIN32)
@@ -87,50 +79,6 @@ ByteOrder byteOrderOf(const std::uint8_t* mark) {
 // BitsPerSample and SamplesPerPixel keep a converted number in the value
 // field; nothing reads it back, so host order serves.
 void storeNumber(std::uint8_t* value, std::uint32_t number) { std::memcpy(value, &number, sizeof number); }
-
-// Tests one of the tags that define the supported kind. The stream stands
-// just past the entry's tag. 0 with passes set when the entry passes (other
-// tags pass nothing), else the status that refuses the file.
-std::uint16_t testEntry(std::FILE* file, ByteOrder order, std::uint16_t tag, bool& passes) {
-    passes = false;
-    std::uint16_t expected = 0;
-    switch (tag) {
-    case kBitsPerSample: {
-        std::uint8_t typeAndCount[6];
-        if (!readExactly(file, typeAndCount, sizeof typeAndCount)) return kTiffBadDirectory;
-        if (readU32(order, typeAndCount + 2) != 3) return kTiffBadDirectory;
-        std::uint8_t field[4];
-        if (!readExactly(file, field, sizeof field)) return kTiffUnsupported;
-        std::uint8_t samples[6];
-        if (!seekTo(file, readU32(order, field)) || !readExactly(file, samples, sizeof samples)) {
-            return kTiffUnsupported;
-        }
-        for (int i = 0; i < 3; ++i) {
-            if (readU16(order, samples + 2 * i) != 8) return kTiffUnsupported;
-        }
-        passes = true;
-        return kTiffOk;
-    }
-    case kCompression:
-        expected = 1;  // none
-        break;
-    case kPhotometricInterpretation:
-        expected = 2;  // RGB
-        break;
-    case kSamplesPerPixel:
-        expected = 3;
-        break;
-    default:
-        return kTiffOk;
-    }
-    // Type and count are skipped: the first 16 bits of the value field are
-    // taken whatever the type says.
-    std::uint8_t fields[8];
-    if (!readExactly(file, fields, sizeof fields)) return kTiffUnsupported;
-    if (readU16(order, fields + 6) != expected) return kTiffUnsupported;
-    passes = true;
-    return kTiffOk;
-}
 
 // Reads an entry's values into a buffer of their own. The length of the file
 // is checked first, so that a hostile count cannot make a large allocation.
@@ -159,37 +107,39 @@ std::uint32_t scalarOf(const TiffDirEntry& entry, ByteOrder order) {
     return entry.type == kTypeShort ? readU16(order, entry.value) : readU32(order, entry.value);
 }
 
-// The values of a SHORT or LONG array entry as 32-bit numbers. 0, 3 when
-// the array cannot be allocated, 7 when the entry holds fewer bytes than its
-// count asks for.
-std::uint16_t readArray(const TiffDirEntry& entry, ByteOrder order, std::unique_ptr<std::uint32_t[]>& array) {
-    if (std::uint64_t{entry.count} * sizeof(std::uint32_t) > std::numeric_limits<std::uint32_t>::max()) {
-        return kTiffNoMemory;
+enum class Unit { inch, centimetre, none };
+
+// A missing ResolutionUnit means inches (the TIFF default); 1 (no absolute
+// unit) and anything unknown leave the resolution without meaning.
+Unit unitOf(bool present, const TiffDirEntry& entry, ByteOrder order) {
+    if (!present) return Unit::inch;
+    if (!isShortOrLong(entry)) return Unit::none;
+    switch (scalarOf(entry, order)) {
+    case kUnitInch:
+        return Unit::inch;
+    case kUnitCentimetre:
+        return Unit::centimetre;
+    default:
+        return Unit::none;
     }
-    const std::size_t elementWidth = entry.type == kTypeShort ? 2 : 4;
-    const std::uint64_t bytes = std::uint64_t{elementWidth} * entry.count;
-    const std::uint8_t* values = entry.value;
-    if (bytes > sizeof entry.value) {
-        if (!entry.data || entry.dataSize < bytes) return kTiffUnsupported;
-        values = entry.data.get();
-    }
-    array.reset(new std::uint32_t[entry.count]);
-    for (std::uint32_t k = 0; k < entry.count; ++k) {
-        const std::uint8_t* at = values + elementWidth * k;
-        array[k] = entry.type == kTypeShort ? readU16(order, at) : readU32(order, at);
-    }
-    return kTiffOk;
 }
 
-void readFraction(bool present, const TiffDirEntry& entry, ByteOrder order, std::uint32_t& numerator,
-                  std::uint32_t& denominator) {
-    if (!present) {
-        numerator = kDefaultResolution;
-        denominator = 1;
-        return;
-    }
-    numerator = readU32(order, entry.data.get());
-    denominator = readU32(order, entry.data.get() + 4);
+// A resolution in pixels per inch. Inches keep the fraction as read; a
+// missing resolution, a zero denominator or no absolute unit give 72/1.
+Rational resolutionOf(bool present, const TiffDirEntry& entry, Unit unit, ByteOrder order) {
+    const Rational standard{kDefaultResolution, 1};
+    if (!present || unit == Unit::none) return standard;
+    const Rational read{readU32(order, entry.data.get()), readU32(order, entry.data.get() + 4)};
+    if (read.denominator == 0) return standard;
+    if (unit == Unit::centimetre) return perInchFromPerCentimetre(read.numerator, read.denominator);
+    return read;
+}
+
+// How many strips can hold rows: ceil(height / rows per strip); none when
+// rows per strip is 0.
+std::uint32_t stripsHoldingRows(std::uint32_t height, std::uint32_t rowsPerStrip) {
+    if (rowsPerStrip == 0) return 0;
+    return static_cast<std::uint32_t>((std::uint64_t{height} + rowsPerStrip - 1) / rowsPerStrip);
 }
 
 }  // namespace
@@ -221,8 +171,10 @@ std::uint16_t decodeEntry(const TiffFetchSource& source, const std::uint8_t* raw
     switch (entry.tag) {
     case kImageWidth:
     case kImageLength:
+    case kFillOrder:
     case kRowsPerStrip:
     case kPlanarConfiguration:
+    case kResolutionUnit:
         std::memcpy(entry.value, field, elementSize < 4 ? elementSize : 4);
         break;
     case kBitsPerSample:
@@ -231,8 +183,8 @@ std::uint16_t decodeEntry(const TiffFetchSource& source, const std::uint8_t* raw
         break;
     case kStripOffsets:
     case kStripByteCounts:
-        fetch = total > 4;
-        if (!fetch) std::memcpy(entry.value, field, static_cast<std::size_t>(total));
+        // The values themselves, or the offset where they start.
+        std::memcpy(entry.value, field, 4);
         break;
     case kSamplesPerPixel:
         storeNumber(entry.value, readU16(order, field));
@@ -252,108 +204,143 @@ std::uint16_t decodeEntry(const TiffFetchSource& source, const std::uint8_t* raw
     }
 }
 
-std::uint16_t TiffSource::openSource(const char* path) {
+std::uint16_t TiffSource::openSource(const Platform& platform, const char* path) {
+    releaseSource();
+    entryCount_ = 0;
+    byteOrder_ = 0;
     if (path == nullptr) return kTiffUnsupported;
     std::size_t length = 0;
     while (length < kPathHolderSize && path[length] != '\0') ++length;
-    if (length == kPathHolderSize) {
-        // A later operation must not go on with the path of an earlier call.
-        if (path_) path_[0] = '\0';
-        return kTiffUnsupported;
+    if (length == kPathHolderSize) return kTiffUnsupported;
+
+    streamBuffer_.reset(new (std::nothrow) char[kStreamBufferSize]);
+    if (!streamBuffer_) return kTiffNoMemory;
+    stream_ = platform.openForReading(path);
+    if (stream_ == nullptr) return kTiffUnsupported;
+    // Given no buffer, glibc ignores the size and reads 4 KiB at a time.
+    std::setvbuf(stream_, streamBuffer_.get(), _IOFBF, kStreamBufferSize);
+    try {
+        readHeaderAndDirectory();
+    } catch (const std::bad_alloc&) {
+        return kTiffNoMemory;
     }
-    if (!path_) {
-        path_.reset(new (std::nothrow) char[kPathHolderSize]);
-        if (!path_) return kTiffNoMemory;
-    }
-    std::memcpy(path_.get(), path, length + 1);
     return validateSource();
 }
 
-std::uint16_t TiffSource::validateSource() {
-    if (!path_) return kTiffUnsupported;
-    const StreamCloser stream{std::fopen(path_.get(), "rb")};
-    std::FILE* file = stream.file;
-    if (file == nullptr) return kTiffUnsupported;
-
-    std::uint8_t header[4];
-    if (!readExactly(file, header, sizeof header)) return kTiffUnsupported;
-    const ByteOrder order = byteOrderOf(header);
-    if (order == 0) return kTiffUnsupported;
-    byteOrder_ = order;
-    if (readU16(order, header + 2) != kTiffMagic) return kTiffUnsupported;
-
-    std::uint8_t offsetBytes[4];
-    if (!readExactly(file, offsetBytes, sizeof offsetBytes)) return kTiffBadDirectory;
-    const std::uint32_t directoryOffset = readU32(order, offsetBytes);
-    if (directoryOffset == 0) return kTiffUnsupported;
-    if (!seekTo(file, directoryOffset)) return kTiffUnsupported;
+// Reads what validateSource and readDirectory look at, once: the header,
+// the entry count and as much of the raw directory as the file holds. What
+// could not be read is left for them to report, each with its own status.
+// Throws std::bad_alloc.
+void TiffSource::readHeaderAndDirectory() {
+    fileSizeKnown_ = fileLength(stream_, &fileSize_);
+    if (!fileSizeKnown_) return;
+    headerSize_ = std::fread(header_, 1, kHeaderSize, stream_);
+    if (headerSize_ < kHeaderSize) return;
+    const ByteOrder order = byteOrderOf(header_);
+    const std::uint32_t directoryOffset = readU32(order, header_ + 4);
+    if (order == 0 || readU16(order, header_ + 2) != kTiffMagic || directoryOffset == 0) return;
 
     std::uint8_t countBytes[2];
-    if (!readExactly(file, countBytes, sizeof countBytes)) return kTiffBadDirectory;
+    countRead_ = seekTo(stream_, directoryOffset) && readExactly(stream_, countBytes, sizeof countBytes);
+    if (!countRead_) return;
     entryCount_ = readU16(order, countBytes);
-    if (entryCount_ == 0) return kTiffBadDirectory;
+    const std::uint64_t entriesStart = std::uint64_t{directoryOffset} + 2;
+    const std::uint64_t held = fileSize_ > entriesStart ? fileSize_ - entriesStart : 0;
+    // At most 12 x 65535 bytes, and never more than the file holds.
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kEntrySize * entryCount_, held));
+    if (wanted == 0) return;
+    rawDirectory_.reset(new std::uint8_t[wanted]);
+    rawSize_ = std::fread(rawDirectory_.get(), 1, wanted, stream_);
+}
+
+std::uint16_t TiffSource::validateSource() {
+    if (stream_ == nullptr || headerSize_ < 4) return kTiffUnsupported;
+    const ByteOrder order = byteOrderOf(header_);
+    if (order == 0) return kTiffUnsupported;
+    byteOrder_ = order;
+    if (readU16(order, header_ + 2) != kTiffMagic) return kTiffUnsupported;
+    if (headerSize_ < kHeaderSize) return kTiffBadDirectory;
+    if (readU32(order, header_ + 4) == 0) return kTiffUnsupported;
+    if (!countRead_ || entryCount_ == 0) return kTiffBadDirectory;
 
     int matches = 0;
-    for (std::uint32_t i = 0; i < entryCount_; ++i) {
-        std::uint8_t tagBytes[2];
-        const std::uint64_t entryStart = std::uint64_t{directoryOffset} + 2 + std::uint64_t{kEntrySize} * i;
-        if (!seekTo(file, entryStart) || !readExactly(file, tagBytes, sizeof tagBytes)) {
-            return kTiffBadDirectory;
-        }
+    for (std::size_t i = 0; i < entryCount_; ++i) {
         bool passes = false;
-        const std::uint16_t status = testEntry(file, order, readU16(order, tagBytes), passes);
+        const std::uint16_t status = testEntry(kEntrySize * i, passes);
         if (status != kTiffOk) return status;
         if (passes) ++matches;
     }
     return matches == kRequiredMatches ? kTiffOk : kTiffUnsupported;
 }
 
+// Tests one entry of the raw directory for the tags that define the
+// supported kind. 0 with passes set when the entry passes (other tags pass
+// nothing), else the status that refuses the file. Bytes the file does not
+// hold fail the test: 1 for the tag and the BitsPerSample count, 7 for
+// everything else.
+std::uint16_t TiffSource::testEntry(std::size_t entryStart, bool& passes) const {
+    passes = false;
+    const std::uint8_t* entry = rawDirectory_.get() + entryStart;
+    const std::size_t held = rawSize_ > entryStart ? rawSize_ - entryStart : 0;
+    if (held < 2) return kTiffBadDirectory;
+    std::uint16_t expected = 0;
+    switch (readU16(byteOrder_, entry)) {
+    case kBitsPerSample: {
+        if (held < 8 || readU32(byteOrder_, entry + 4) != 3) return kTiffBadDirectory;
+        if (held < kEntrySize) return kTiffUnsupported;
+        std::uint8_t samples[6];
+        if (!seekTo(stream_, readU32(byteOrder_, entry + 8)) || !readExactly(stream_, samples, sizeof samples)) {
+            return kTiffUnsupported;
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (readU16(byteOrder_, samples + 2 * i) != 8) return kTiffUnsupported;
+        }
+        passes = true;
+        return kTiffOk;
+    }
+    case kCompression:
+        expected = 1;  // none
+        break;
+    case kPhotometricInterpretation:
+        expected = 2;  // RGB
+        break;
+    case kSamplesPerPixel:
+        expected = 3;
+        break;
+    default:
+        return kTiffOk;
+    }
+    // The type is not looked at: the first 16 bits of the value field are
+    // taken whatever the type says.
+    if (held < 10) return kTiffUnsupported;
+    if (readU16(byteOrder_, entry + 8) != expected) return kTiffUnsupported;
+    passes = true;
+    return kTiffOk;
+}
+
 std::uint16_t TiffSource::readDirectory() {
     entries_.reset();
     tableSize_ = 0;
-    if (!path_) return kTiffBadDirectory;
-    const StreamCloser stream{std::fopen(path_.get(), "rb")};
-    std::FILE* file = stream.file;
-    if (file == nullptr) return kTiffBadDirectory;
-
-    std::uint64_t fileSize = 0;
-    if (!fileLength(file, &fileSize)) return kTiffBadEntry;
-    std::uint8_t header[8];
-    if (!readExactly(file, header, sizeof header)) return kTiffUnsupported;
-    const ByteOrder order = byteOrderOf(header);
+    if (stream_ == nullptr) return kTiffBadDirectory;
+    if (!fileSizeKnown_) return kTiffBadEntry;
+    if (headerSize_ < kHeaderSize) return kTiffUnsupported;
+    const ByteOrder order = byteOrderOf(header_);
     if (order == 0) return kTiffUnsupported;
     byteOrder_ = order;
-    if (readU16(order, header + 2) != kTiffMagic) return kTiffUnsupported;
-    const std::uint32_t directoryOffset = readU32(order, header + 4);
-    if (directoryOffset == 0) return kTiffUnsupported;
+    if (readU16(order, header_ + 2) != kTiffMagic || readU32(order, header_ + 4) == 0) return kTiffUnsupported;
+    if (!countRead_ || entryCount_ == 0 || rawSize_ < kEntrySize * entryCount_) return kTiffBadEntry;
     try {
-        return readEntries(file, fileSize, directoryOffset);
+        // Made only now, when the file has been seen to hold the whole
+        // directory.
+        entries_.reset(new TiffDirEntry[entryCount_]);
+        tableSize_ = entryCount_;
+        const TiffFetchSource source{stream_, byteOrder_, fileSize_};
+        for (std::size_t i = 0; i < tableSize_; ++i) {
+            const std::uint16_t status = decodeEntry(source, rawDirectory_.get() + kEntrySize * i, entries_[i]);
+            if (status != kTiffOk) return status;
+        }
     } catch (const std::bad_alloc&) {
         return kTiffNoMemory;
-    }
-}
-
-std::uint16_t TiffSource::readEntries(std::FILE* file, std::uint64_t fileSize, std::uint32_t directoryOffset) {
-    std::uint8_t countBytes[2];
-    if (!seekTo(file, directoryOffset) || !readExactly(file, countBytes, sizeof countBytes)) return kTiffBadEntry;
-    const std::uint16_t count = readU16(byteOrder_, countBytes);
-    // A count that changed since validateSource would not fit the table it
-    // sized.
-    if (count == 0 || count != entryCount_) return kTiffBadEntry;
-    const std::size_t tableBytes = kEntrySize * count;
-    if (std::uint64_t{directoryOffset} + 2 + tableBytes > fileSize) return kTiffBadEntry;
-
-    // Made only now, when the file has been seen to hold the whole directory.
-    entries_.reset(new TiffDirEntry[count]);
-    tableSize_ = count;
-    std::unique_ptr<std::uint8_t[]> raw(new std::uint8_t[tableBytes]);
-    if (!seekTo(file, std::uint64_t{directoryOffset} + 2) || !readExactly(file, raw.get(), tableBytes)) {
-        return kTiffBadEntry;
-    }
-    const TiffFetchSource source{file, byteOrder_, fileSize};
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint16_t status = decodeEntry(source, raw.get() + kEntrySize * i, entries_[i]);
-        if (status != kTiffOk) return status;
     }
     return kTiffOk;
 }
@@ -369,6 +356,44 @@ bool TiffSource::findEntry(std::uint16_t tag, TiffDirEntry& record) const {
     return found;
 }
 
+// The first keep values of a SHORT or LONG strip array as 32-bit numbers:
+// from the value field when the whole declared array fits there, else from
+// the file at the offset the field holds. 0; 2 when the file does not hold
+// them or a read fails; 3 when the array cannot be allocated. Throws
+// std::bad_alloc.
+std::uint16_t TiffSource::readArray(const TiffDirEntry& entry, std::uint32_t keep,
+                                    std::unique_ptr<std::uint32_t[]>& array) const {
+    if (std::uint64_t{keep} * sizeof(std::uint32_t) > std::numeric_limits<std::uint32_t>::max()) {
+        return kTiffNoMemory;
+    }
+    const std::size_t elementWidth = entry.type == kTypeShort ? 2 : 4;
+    if (std::uint64_t{elementWidth} * entry.count <= sizeof entry.value) {
+        array.reset(new std::uint32_t[keep]);
+        for (std::uint32_t k = 0; k < keep; ++k) {
+            const std::uint8_t* at = entry.value + elementWidth * k;
+            array[k] = entry.type == kTypeShort ? readU16(byteOrder_, at) : readU32(byteOrder_, at);
+        }
+        return kTiffOk;
+    }
+    const std::uint32_t offset = readU32(byteOrder_, entry.value);
+    const std::uint64_t bytes = std::uint64_t{elementWidth} * keep;
+    if (keep > 0 && (offset > fileSize_ || bytes > fileSize_ - offset)) return kTiffBadEntry;
+    array.reset(new std::uint32_t[keep]);
+    if (keep > 0 && !seekTo(stream_, offset)) return kTiffBadEntry;
+    std::uint8_t block[kArrayBlockSize];
+    const std::size_t perBlock = kArrayBlockSize / elementWidth;
+    for (std::uint32_t first = 0; first < keep;) {
+        const std::size_t values = std::min<std::size_t>(perBlock, keep - first);
+        if (!readExactly(stream_, block, values * elementWidth)) return kTiffBadEntry;
+        for (std::size_t k = 0; k < values; ++k) {
+            const std::uint8_t* at = block + elementWidth * k;
+            array[first + k] = entry.type == kTypeShort ? readU16(byteOrder_, at) : readU32(byteOrder_, at);
+        }
+        first += static_cast<std::uint32_t>(values);
+    }
+    return kTiffOk;
+}
+
 std::uint16_t TiffSource::getLayout(TiffLayout& layout) {
     // Every tag is checked before anything is allocated, so a refused source
     // leaves the layout as it was.
@@ -379,13 +404,13 @@ std::uint16_t TiffSource::getLayout(TiffLayout& layout) {
     TiffDirEntry rows;
     TiffDirEntry xResolution;
     TiffDirEntry yResolution;
+    TiffDirEntry unit;
     TiffDirEntry planar;
+    TiffDirEntry fillOrder;
     if (!findEntry(kImageWidth, width) || !isShortOrLong(width)) return kTiffUnsupported;
     if (!findEntry(kImageLength, height) || !isShortOrLong(height)) return kTiffUnsupported;
     if (!findEntry(kStripOffsets, offsets) || !isShortOrLong(offsets)) return kTiffUnsupported;
     if (!findEntry(kStripByteCounts, byteCounts) || !isShortOrLong(byteCounts)) return kTiffUnsupported;
-    // The driver walks both arrays with the one strip count.
-    if (byteCounts.count != offsets.count) return kTiffUnsupported;
     const bool hasRows = findEntry(kRowsPerStrip, rows);
     if (hasRows && !isShortOrLong(rows)) return kTiffUnsupported;
     const bool hasX = findEntry(kXResolution, xResolution);
@@ -396,29 +421,62 @@ std::uint16_t TiffSource::getLayout(TiffLayout& layout) {
     if (findEntry(kPlanarConfiguration, planar) && (!isShortOrLong(planar) || scalarOf(planar, byteOrder_) != 1)) {
         return kTiffUnsupported;
     }
+    std::uint32_t fill = kFillOrderNormal;
+    if (findEntry(kFillOrder, fillOrder)) {
+        if (!isShortOrLong(fillOrder)) return kTiffUnsupported;
+        fill = scalarOf(fillOrder, byteOrder_);
+        if (fill != kFillOrderNormal && fill != kFillOrderReversed) return kTiffUnsupported;
+    }
+
+    const std::uint32_t imageHeight = scalarOf(height, byteOrder_);
+    // Without RowsPerStrip the image is one strip (the TIFF default).
+    const std::uint32_t rowsPerStrip = hasRows ? scalarOf(rows, byteOrder_) : imageHeight;
+    // Strips past these hold no rows; their entries are never read, so the
+    // declared counts cost nothing.
+    const std::uint32_t needed = stripsHoldingRows(imageHeight, rowsPerStrip);
+    const std::uint32_t stripCount = std::min(offsets.count, needed);
+    // The driver walks both arrays with the one strip count.
+    if (std::min(byteCounts.count, needed) != stripCount) return kTiffUnsupported;
 
     try {
         layout.width = scalarOf(width, byteOrder_);
-        layout.height = scalarOf(height, byteOrder_);
-        std::uint16_t status = readArray(offsets, byteOrder_, layout.stripOffsets);
+        layout.height = imageHeight;
+        std::uint16_t status = readArray(offsets, stripCount, layout.stripOffsets);
         if (status != kTiffOk) return status;
-        layout.stripCount = offsets.count;
-        status = readArray(byteCounts, byteOrder_, layout.stripByteCounts);
+        layout.stripCount = stripCount;
+        status = readArray(byteCounts, stripCount, layout.stripByteCounts);
         if (status != kTiffOk) return status;
-        // Without RowsPerStrip the image is one strip (the TIFF default).
-        layout.rowsPerStrip = hasRows ? scalarOf(rows, byteOrder_) : layout.height;
-        readFraction(hasX, xResolution, byteOrder_, layout.xResolutionNumerator, layout.xResolutionDenominator);
-        readFraction(hasY, yResolution, byteOrder_, layout.yResolutionNumerator, layout.yResolutionDenominator);
+        layout.rowsPerStrip = rowsPerStrip;
+        const Unit resolutionUnit = unitOf(findEntry(kResolutionUnit, unit), unit, byteOrder_);
+        const Rational x = resolutionOf(hasX, xResolution, resolutionUnit, byteOrder_);
+        const Rational y = resolutionOf(hasY, yResolution, resolutionUnit, byteOrder_);
+        layout.xResolutionNumerator = x.numerator;
+        layout.xResolutionDenominator = x.denominator;
+        layout.yResolutionNumerator = y.numerator;
+        layout.yResolutionDenominator = y.denominator;
+        layout.bitsReversed = fill == kFillOrderReversed;
     } catch (const std::bad_alloc&) {
         return kTiffNoMemory;
     }
     return kTiffOk;
 }
 
-void TiffSource::releaseSource() {
-    path_.reset();
+void TiffSource::releaseDirectory() {
     entries_.reset();
     tableSize_ = 0;
+    rawDirectory_.reset();
+    rawSize_ = 0;
+}
+
+void TiffSource::releaseSource() {
+    releaseDirectory();
+    if (stream_ != nullptr) std::fclose(stream_);
+    stream_ = nullptr;
+    streamBuffer_.reset();
+    fileSize_ = 0;
+    fileSizeKnown_ = false;
+    headerSize_ = 0;
+    countRead_ = false;
 }
 
 }  // namespace tavin

@@ -3,13 +3,18 @@
 // samples, strips) and delivers the layout the conversion needs.
 //
 // The source is outside input: every size is computed in 64 bits and checked
-// against the file's length before anything is allocated or read.
+// against the file's length before anything is allocated or read. It is
+// opened once, and header, directory, values and pixels are all read through
+// that one stream, so a name that comes to mean another file while the
+// conversion runs cannot mix two files.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+
+#include "platform/platform.h"
 
 namespace tavin {
 
@@ -25,9 +30,10 @@ std::uint32_t readU32(ByteOrder order, const std::uint8_t* bytes);
 // The reader's own status values (the conversion translates them).
 enum TiffStatus : std::uint16_t {
     kTiffOk = 0,
-    kTiffBadDirectory = 1,  // directory offset, entry count or a tag unreadable; no entries; BitsPerSample count not 3; readDirectory: file cannot be opened
-    kTiffBadEntry = 2,      // a seek or read inside the directory failed, a value past the end of the file, an entry type outside 1..12, the entry count changed
+    kTiffBadDirectory = 1,  // directory offset, entry count or a tag unreadable; no entries; BitsPerSample count not 3; readDirectory: no file open
+    kTiffBadEntry = 2,      // a seek or read inside the directory failed, a value past the end of the file, an entry type outside 1..12
     kTiffNoMemory = 3,
+    kTiffBadStrip = 4,      // row reader: a row longer than the file, a strip cannot be positioned or read, its rows do not fit, the strips end before the last row
     kTiffUnsupported = 7,   // cannot be opened, not a TIFF, zero directory offset, not the supported kind; openSource: path too long
 };
 
@@ -54,7 +60,9 @@ struct TiffFetchSource {
 // Decodes one raw 12-byte directory entry into entry. 0; 2 for a type
 // outside 1..12 (tag and count then stay zero), for a value that would
 // extend past the end of the file, or a failed seek or read; 3 when the
-// buffer for a fetched value cannot be allocated.
+// buffer for a fetched value cannot be allocated. The strip arrays are not
+// fetched here: how many of their values count is known only once the whole
+// directory is decoded (getLayout reads them).
 std::uint16_t decodeEntry(const TiffFetchSource& source, const std::uint8_t* raw, TiffDirEntry& entry);
 
 struct TiffLayout {
@@ -64,45 +72,81 @@ struct TiffLayout {
     std::uint32_t stripCount = 0;
     std::uint32_t rowsPerStrip = 0;
     std::unique_ptr<std::uint32_t[]> stripByteCounts;  // stripCount values
+    // In pixels per inch, as IFD0 records them.
     std::uint32_t xResolutionNumerator = 0;
     std::uint32_t xResolutionDenominator = 0;
     std::uint32_t yResolutionNumerator = 0;
     std::uint32_t yResolutionDenominator = 0;
+    // FillOrder 2: every pixel byte is stored with its bits reversed.
+    bool bitsReversed = false;
 };
 
 class TiffSource {
 public:
     TiffSource() = default;
+    ~TiffSource() { releaseSource(); }
     TiffSource(const TiffSource&) = delete;
     TiffSource& operator=(const TiffSource&) = delete;
 
-    // Copies the path (at most 259 characters, else 7) and validates; 0, 1,
-    // 3 or 7.
-    std::uint16_t openSource(const char* path);
-    // 0, 1 or 7; stores byte order and entry count.
+    // Opens the file once through the platform (buffered for the strips,
+    // which are read through the same stream), reads its header and first
+    // directory, and validates them. 0, 1 or 7 as validateSource; 7 also for
+    // a path of more than 259 characters or a file that cannot be opened; 3
+    // when memory runs out. An earlier source is released first.
+    std::uint16_t openSource(const Platform& platform, const char* path);
+    // Tests the kind of the directory openSource read; 0, 1 or 7. Stores
+    // byte order and entry count.
     std::uint16_t validateSource();
-    // Decodes the first directory into the entries table; 0, 1, 2, 3 or 7.
-    // An entry count other than the one validateSource stored gives 2.
+    // Decodes the directory openSource read into the entries table; 0, 1
+    // (nothing open), 2, 3 or 7.
     std::uint16_t readDirectory();
     // Copies the last entry bearing the tag into record; false (record
     // untouched) when there is none.
     bool findEntry(std::uint16_t tag, TiffDirEntry& record) const;
-    // Fills the layout; 0, 3 for memory, 7 for a missing or mistyped tag,
-    // separate colour planes, or strip arrays of different lengths. A
-    // missing RowsPerStrip makes the whole image one strip, a missing
-    // resolution reads as 72/1.
+    // Fills the layout; 0, 2 when the strip arrays cannot be read, 3 for
+    // memory, 7 for a missing or mistyped tag, separate colour planes, a
+    // FillOrder other than 1 or 2, or strip arrays of different lengths. A
+    // missing RowsPerStrip makes the whole image one strip. Only the strips
+    // that can hold rows are read: no more than ceil(height / rows per
+    // strip) values of each array. Resolutions are given in pixels per inch
+    // (converted from centimetres); a missing one, one with a zero
+    // denominator, or one in no absolute unit reads as 72/1.
     std::uint16_t getLayout(TiffLayout& layout);
+    // Frees the directory (raw bytes and entries) but keeps the stream for
+    // the rows.
+    void releaseDirectory();
+    // Frees everything and closes the stream.
     void releaseSource();
 
     std::uint16_t entryCount() const { return entryCount_; }
     ByteOrder byteOrder() const { return byteOrder_; }
+    // The open source, null when none is open; positioned anywhere.
+    std::FILE* stream() const { return stream_; }
+    // Its length in bytes, 0 when unknown.
+    std::uint64_t fileSize() const { return fileSize_; }
 
 private:
-    std::uint16_t readEntries(std::FILE* file, std::uint64_t fileSize, std::uint32_t directoryOffset);
+    void readHeaderAndDirectory();
+    std::uint16_t testEntry(std::size_t entryStart, bool& passes) const;
+    std::uint16_t readArray(const TiffDirEntry& entry, std::uint32_t keep,
+                            std::unique_ptr<std::uint32_t[]>& array) const;
 
     std::uint16_t entryCount_ = 0;
     ByteOrder byteOrder_ = 0;
-    std::unique_ptr<char[]> path_;  // kPathHolderSize bytes once allocated
+
+    // The stream's buffer is ours, freed only after the stream is closed.
+    std::unique_ptr<char[]> streamBuffer_;
+    std::FILE* stream_ = nullptr;
+    std::uint64_t fileSize_ = 0;
+    bool fileSizeKnown_ = false;
+    // What openSource read: header bytes, the entry count if it could be
+    // read, and as much of the raw directory as the file holds.
+    std::uint8_t header_[8] = {};
+    std::size_t headerSize_ = 0;
+    bool countRead_ = false;
+    std::unique_ptr<std::uint8_t[]> rawDirectory_;
+    std::size_t rawSize_ = 0;
+
     std::unique_ptr<TiffDirEntry[]> entries_;
     std::size_t tableSize_ = 0;  // entries in entries_
 };

@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WorkingVolumeFull, ::testing::ValuesIn(kWorkingV
 struct Disturbance {
     const char* name;
     const char* operation;  // before this platform operation ...
-    const char* on;         // ... on this file of the working directory, or "source"
+    const char* on;         // ... on this file of the working directory
     const char* disturbed;  // the temporary file that is changed then
     std::function<void(const std::string& path, const std::string& secret)> act;
 };
@@ -256,7 +256,7 @@ TEST_P(TemporaryFileDisturbed, OutputIsTheUndisturbedOne) {
 
     HookedPlatform platform;
     platform.workDirectory = scene.work;
-    const std::string target = std::string(row.on) == "source" ? scene.source : scene.work + "/" + row.on;
+    const std::string target = scene.work + "/" + row.on;
     const std::string disturbed = scene.work + "/" + row.disturbed;
     bool happened = false;
     platform.before = [&](const std::string& operation, const std::string& path) {
@@ -275,7 +275,6 @@ TEST_P(TemporaryFileDisturbed, OutputIsTheUndisturbedOne) {
 }
 
 const Disturbance kDisturbances[] = {
-    {"MainImageRemovedWhileRowsAreRead", "openForReading", "source", "Tavin_Temp", removeIt},
     {"MainImageRemovedBeforeTheThumbnail", "createTemporaryFile", "Tavin_Tempt", "Tavin_Temp", removeIt},
     {"MainImageRemovedBeforeItIsReadBack", "rewindForReading", "Tavin_Temp", "Tavin_Temp", removeIt},
     {"MainImageReplacedByADirectory", "rewindForReading", "Tavin_Temp", "Tavin_Temp", replaceByDirectory},

@@ -222,6 +222,12 @@ std::vector<std::uint8_t> TiffBuilder::build() const {
     return file;
 }
 
+std::uint8_t reversedBits(std::uint8_t byte) {
+    std::uint8_t reversed = 0;
+    for (int bit = 0; bit < 8; ++bit) reversed = static_cast<std::uint8_t>(reversed | ((byte >> bit) & 1) << (7 - bit));
+    return reversed;
+}
+
 std::vector<std::uint8_t> makeRgbTiff(const RgbImage& image, const RgbTiffOptions& options) {
     TiffBuilder tiff(options.bigEndian);
     const std::uint32_t rowsPerStrip =
@@ -233,6 +239,9 @@ std::vector<std::uint8_t> makeRgbTiff(const RgbImage& image, const RgbTiffOption
         const std::uint32_t rows = std::min(rowsPerStrip, image.height - first);
         std::vector<std::uint8_t> strip(image.pixels.begin() + static_cast<std::ptrdiff_t>(first * rowBytes),
                                         image.pixels.begin() + static_cast<std::ptrdiff_t>((first + rows) * rowBytes));
+        if (options.fillOrder == 2) {
+            for (std::uint8_t& byte : strip) byte = reversedBits(byte);
+        }
         offsets.push_back(tiff.append(strip));
         counts.push_back(static_cast<std::uint32_t>(strip.size()));
     }
@@ -241,6 +250,7 @@ std::vector<std::uint8_t> makeRgbTiff(const RgbImage& image, const RgbTiffOption
     tiff.entryShorts(258, {8, 8, 8});
     tiff.entryShorts(259, {1});
     tiff.entryShorts(262, {2});
+    if (options.fillOrder != 0) tiff.entryShorts(266, {options.fillOrder});
     if (options.shortStripOffsets) {
         std::vector<std::uint16_t> o(offsets.begin(), offsets.end());
         std::vector<std::uint16_t> c(counts.begin(), counts.end());
@@ -254,10 +264,10 @@ std::vector<std::uint8_t> makeRgbTiff(const RgbImage& image, const RgbTiffOption
         tiff.entryLongs(278, {rowsPerStrip});
         tiff.entryLongs(279, counts);
     }
-    tiff.entryRational(282, options.xResolution, 1);
-    tiff.entryRational(283, options.yResolution, 1);
+    tiff.entryRational(282, options.xResolution, options.resolutionDenominator);
+    tiff.entryRational(283, options.yResolution, options.resolutionDenominator);
     tiff.entryShorts(284, {1});
-    tiff.entryShorts(296, {2});
+    if (options.resolutionUnit != 0) tiff.entryShorts(296, {options.resolutionUnit});
     return tiff.build();
 }
 
@@ -286,6 +296,9 @@ std::FILE* TestPlatform::createReplacement(const char* target, std::string* name
 }
 bool TestPlatform::replaceFile(const char* name, const char* target) const {
     return systemPlatform().replaceFile(name, target);
+}
+std::FILE* TestPlatform::openForReading(const char* path) const {
+    return systemPlatform().openForReading(path);
 }
 std::size_t TestPlatform::write(std::FILE* file, const void* data, std::size_t size) const {
     if (failWritesAfterBytes >= 0 && bytesWritten + static_cast<long long>(size) > failWritesAfterBytes) {

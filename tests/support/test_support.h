@@ -87,7 +87,15 @@ struct RgbTiffOptions {
     bool shortStripOffsets = false;  // SHORT rather than LONG offsets and counts
     std::uint32_t xResolution = 300;
     std::uint32_t yResolution = 300;
+    std::uint32_t resolutionDenominator = 1;  // of both resolutions
+    std::uint16_t resolutionUnit = 2;         // 0: no ResolutionUnit entry
+    // 0: no FillOrder entry; 2: every pixel byte stored with its bits
+    // reversed, as FillOrder 2 says.
+    std::uint16_t fillOrder = 0;
 };
+
+// The byte with its bits in reverse order.
+std::uint8_t reversedBits(std::uint8_t byte);
 
 // An uncompressed 8-bit RGB TIFF of the image in strips.
 std::vector<std::uint8_t> makeRgbTiff(const RgbImage& image, const RgbTiffOptions& options = {});
@@ -133,6 +141,7 @@ public:
     Status findOutputTarget(const char* path, std::string* target) const override;
     std::FILE* createReplacement(const char* target, std::string* name) const override;
     bool replaceFile(const char* name, const char* target) const override;
+    std::FILE* openForReading(const char* path) const override;
     std::size_t write(std::FILE* file, const void* data, std::size_t size) const override;
 };
 

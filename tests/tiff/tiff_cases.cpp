@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "tiff/row_reader.h"
+
 namespace tavin::test {
 
 Entry forcedEntry(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t field) {
@@ -84,7 +86,7 @@ std::vector<std::uint8_t> buildTiff(const std::vector<Entry>& entries, bool bigE
 
 Outcome runReader(TiffSource& source, const std::string& path, TiffLayout& layout) {
     Outcome outcome;
-    outcome.open = source.openSource(path.c_str());
+    outcome.open = source.openSource(systemPlatform(), path.c_str());
     if (outcome.open == kTiffNoMemory) return outcome;
     outcome.read = source.readDirectory();
     if (outcome.read != kTiffOk) return outcome;
@@ -99,6 +101,18 @@ std::string describe(const Outcome& outcome) {
     text << "open " << outcome.open << ", read " << outcome.read << ", validate " << outcome.validate
          << ", layout " << outcome.layout;
     return text.str();
+}
+
+std::vector<std::uint8_t> readRows(const TiffSource& source, const TiffLayout& layout, std::uint16_t* status) {
+    std::vector<std::uint8_t> pixels;
+    TiffRowReader reader(source, layout);
+    *status = reader.start();
+    for (std::uint32_t y = 0; y < layout.height && *status == kTiffOk; ++y) {
+        const std::uint8_t* row = nullptr;
+        *status = reader.nextRow(&row);
+        if (*status == kTiffOk) pixels.insert(pixels.end(), row, row + std::size_t{layout.width} * 3);
+    }
+    return pixels;
 }
 
 }  // namespace tavin::test

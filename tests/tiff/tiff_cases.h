@@ -59,4 +59,8 @@ Outcome runReader(TiffSource& source, const std::string& path, TiffLayout& layou
 
 std::string describe(const Outcome& outcome);
 
+// The image's rows through the row reader, one after the other, up to the
+// first that fails; status is that call's (0 when all height rows came).
+std::vector<std::uint8_t> readRows(const TiffSource& source, const TiffLayout& layout, std::uint16_t* status);
+
 }  // namespace tavin::test

@@ -46,6 +46,7 @@ struct Layout {
     std::uint32_t xDenominator;
     std::uint32_t yNumerator;
     std::uint32_t yDenominator;
+    bool bitsReversed = false;
 };
 
 const Layout kStandardLayout{4, 3, {8}, 3, {36}, 300, 1, 300, 1};
@@ -66,6 +67,7 @@ void expectLayout(const TiffLayout& actual, const Layout& expected) {
     EXPECT_EQ(actual.xResolutionDenominator, expected.xDenominator);
     EXPECT_EQ(actual.yResolutionNumerator, expected.yNumerator);
     EXPECT_EQ(actual.yResolutionDenominator, expected.yDenominator);
+    EXPECT_EQ(actual.bitsReversed, expected.bitsReversed);
 }
 
 void expectOutcome(const Outcome& actual, const Outcome& expected) {
@@ -122,19 +124,51 @@ TEST(TiffSourceDirectory, StatusesAndLayoutInBothByteOrders) {
          with(with(with(standardEntries(), {273, kLong, {8, 20, 32}}), {279, kLong, {12, 12, 12}}),
               {278, kLong, {1}}),
          ok, {4, 3, {8, 20, 32}, 1, {12, 12, 12}, 300, 1, 300, 1}},
-        {"fractions kept as read, zero denominator included",
-         with(with(standardEntries(), {282, kRational, {3000, 10}}), {283, kRational, {72, 0}}), ok,
-         {4, 3, {8}, 3, {36}, 3000, 10, 72, 0}},
+        {"fractions in inches kept as read; a zero denominator reads as 72/1",
+         with(with(standardEntries(), {282, kRational, {3000, 10}}), {283, kRational, {300, 0}}), ok,
+         {4, 3, {8}, 3, {36}, 3000, 10, 72, 1}},
         {"RATIONAL resolution with two values takes the first",
          with(standardEntries(), {282, kRational, {200, 2, 9, 9}}), ok, {4, 3, {8}, 3, {36}, 200, 2, 300, 1}},
         {"last occurrence of a tag wins", plus(standardEntries(), {256, kLong, {5}}), ok,
          {5, 3, {8}, 3, {36}, 300, 1, 300, 1}},
-        {"values passed on unchanged", with(standardEntries(), {278, kLong, {0}}), ok,
-         {4, 3, {8}, 0, {36}, 300, 1, 300, 1}},
+        {"RowsPerStrip 0 passed on: no strip holds rows", with(standardEntries(), {278, kLong, {0}}), ok,
+         {4, 3, {}, 0, {}, 300, 1, 300, 1}},
+        {"RowsPerStrip above the height: one strip", with(standardEntries(), {278, kLong, {1000}}), ok,
+         {4, 3, {8}, 1000, {36}, 300, 1, 300, 1}},
+        {"strips past the last row are not read",
+         with(with(with(standardEntries(), {273, kShort, {8, 20, 32}}), {279, kLong, {24, 12, 7, 7}}),
+              {278, kShort, {2}}),
+         ok, {4, 3, {8, 20}, 2, {24, 12}, 300, 1, 300, 1}},
         {"no RowsPerStrip: the whole image is one strip", without(standardEntries(), 278), ok, kStandardLayout},
         {"no resolutions: 72/1", without(without(standardEntries(), 282), 283), ok,
          {4, 3, {8}, 3, {36}, 72, 1, 72, 1}},
         {"no PlanarConfiguration", without(standardEntries(), 284), ok, kStandardLayout},
+        {"FillOrder 1", plus(standardEntries(), {266, kShort, {1}}), ok, kStandardLayout},
+        {"FillOrder 2: bits reversed", plus(standardEntries(), {266, kShort, {2}}), ok,
+         {4, 3, {8}, 3, {36}, 300, 1, 300, 1, true}},
+        {"FillOrder 2 as LONG", plus(standardEntries(), {266, kLong, {2}}), ok,
+         {4, 3, {8}, 3, {36}, 300, 1, 300, 1, true}},
+        // Resolutions in pixels per inch: inches as read (not reduced),
+        // centimetres times 2.54 in lowest terms, no unit or an unknown one
+        // as none at all.
+        {"ResolutionUnit inch keeps the fraction as read",
+         plus(with(standardEntries(), {282, kRational, {3000, 10}}), {296, kShort, {2}}), ok,
+         {4, 3, {8}, 3, {36}, 3000, 10, 300, 1}},
+        {"ResolutionUnit centimetre",
+         plus(with(with(standardEntries(), {282, kRational, {11811, 100}}), {283, kRational, {10, 1}}),
+              {296, kShort, {3}}),
+         ok, {4, 3, {8}, 3, {36}, 1499997, 5000, 127, 5}},
+        {"ResolutionUnit centimetre as LONG, unreduced fraction",
+         plus(with(standardEntries(), {282, kRational, {300, 10}}), {296, kLong, {3}}), ok,
+         {4, 3, {8}, 3, {36}, 381, 5, 762, 1}},
+        {"ResolutionUnit centimetre with a zero denominator",
+         plus(with(standardEntries(), {283, kRational, {118, 0}}), {296, kShort, {3}}), ok,
+         {4, 3, {8}, 3, {36}, 762, 1, 72, 1}},
+        {"ResolutionUnit none", plus(standardEntries(), {296, kShort, {1}}), ok, {4, 3, {8}, 3, {36}, 72, 1, 72, 1}},
+        {"ResolutionUnit 4, unknown", plus(standardEntries(), {296, kShort, {4}}), ok,
+         {4, 3, {8}, 3, {36}, 72, 1, 72, 1}},
+        {"ResolutionUnit RATIONAL", plus(standardEntries(), {296, kRational, {3, 1}}), ok,
+         {4, 3, {8}, 3, {36}, 72, 1, 72, 1}},
 
         {"BitsPerSample with one value", with(standardEntries(), {258, kShort, {8}}), {1, 0, 1, kNotRun}, {}},
         {"BitsPerSample 8, 8, 16", with(standardEntries(), {258, kShort, {8, 8, 16}}), refusedKind, {}},
@@ -156,25 +190,34 @@ TEST(TiffSourceDirectory, StatusesAndLayoutInBothByteOrders) {
         {"ImageLength BYTE", with(standardEntries(), {257, kByte, {3}}), refusedLayout, {}},
         {"RowsPerStrip RATIONAL", with(standardEntries(), {278, kRational, {3, 1}}), refusedLayout, {}},
         {"StripOffsets BYTE", with(standardEntries(), {273, kByte, {8}}), refusedLayout, {}},
-        {"StripByteCounts UNDEFINED", with(standardEntries(), {279, kUndefined, {36}}), badEntry, {}},
+        {"StripByteCounts UNDEFINED", with(standardEntries(), {279, kUndefined, {36}}), refusedLayout, {}},
         {"XResolution LONG", with(standardEntries(), {282, kLong, {300, 1}}), refusedLayout, {}},
         {"YResolution RATIONAL with count 0", with(standardEntries(), forcedEntry(283, kRational, 0, 8)),
          refusedLayout, {}},
         {"PlanarConfiguration 2", with(standardEntries(), {284, kShort, {2}}), refusedLayout, {}},
         {"PlanarConfiguration BYTE", with(standardEntries(), {284, kByte, {1}}), refusedLayout, {}},
+        {"FillOrder 0", plus(standardEntries(), {266, kShort, {0}}), refusedLayout, {}},
+        {"FillOrder 3", plus(standardEntries(), {266, kShort, {3}}), refusedLayout, {}},
+        {"FillOrder BYTE", plus(standardEntries(), {266, kByte, {1}}), refusedLayout, {}},
         {"fewer StripByteCounts than StripOffsets",
-         with(with(standardEntries(), {273, kLong, {8, 20}}), {279, kLong, {12}}), refusedLayout, {}},
+         with(with(with(standardEntries(), {273, kLong, {8, 20, 32}}), {279, kLong, {12, 12}}), {278, kLong, {1}}),
+         refusedLayout, {}},
         {"more StripByteCounts than StripOffsets",
-         with(with(standardEntries(), {273, kLong, {8}}), {279, kShort, {12, 12}}), refusedLayout, {}},
+         with(with(with(standardEntries(), {273, kLong, {8, 20}}), {279, kShort, {12, 12, 12}}), {278, kLong, {1}}),
+         refusedLayout, {}},
 
-        {"StripOffsets ASCII: 255 bytes fetched, past the end", with(standardEntries(), {273, kAscii, {8}}),
-         badEntry, {}},
-        {"0x40000000 StripOffsets", with(standardEntries(), forcedEntry(273, kLong, 0x40000000, 8)), badEntry,
-         {}},
+        {"StripOffsets ASCII", with(standardEntries(), {273, kAscii, {8}}), refusedLayout, {}},
+        // The one strip the image needs is read at offset 8, where the
+        // BitsPerSample values 8, 8 stand.
+        {"0x40000000 StripOffsets: only the first is read",
+         with(standardEntries(), forcedEntry(273, kLong, 0x40000000, 8)), ok,
+         {4, 3, {0x00080008}, 3, {36}, 300, 1, 300, 1}},
+        {"StripOffsets past the end", with(standardEntries(), forcedEntry(273, kLong, 2, 100000)),
+         {0, 0, 0, 2}, {}},
         {"0x20000000 XResolution fractions", with(standardEntries(), forcedEntry(282, kRational, 0x20000000, 8)),
          badEntry, {}},
         {"StripByteCounts at an offset that wraps 32 bits",
-         with(standardEntries(), forcedEntry(279, kLong, 2, 0xFFFFFFFCu)), badEntry, {}},
+         with(standardEntries(), forcedEntry(279, kLong, 2, 0xFFFFFFFCu)), {0, 0, 0, 2}, {}},
     };
 
     test::ScratchDir dir;
@@ -246,40 +289,16 @@ TEST(TiffSourceHeader, ValidateStoresByteOrderAndEntryCount) {
     TiffSource source;
     EXPECT_EQ(source.entryCount(), 0);
     EXPECT_EQ(source.byteOrder(), 0);
-    ASSERT_EQ(source.openSource(path.c_str()), kTiffOk);
+    ASSERT_EQ(source.openSource(systemPlatform(), path.c_str()), kTiffOk);
     EXPECT_EQ(source.entryCount(), standardEntries().size());
     EXPECT_EQ(source.byteOrder(), kBigEndian);
 
-    // Each run reads the file afresh.
-    test::writeFile(path, test::buildTiff(plus(standardEntries(), {305, kAscii, {'x', 0}}), false));
-    EXPECT_EQ(source.validateSource(), kTiffOk);
+    // Opening again, here another file, reads afresh.
+    const std::string other = dir.file("other.tif");
+    test::writeFile(other, test::buildTiff(plus(standardEntries(), {305, kAscii, {'x', 0}}), false));
+    EXPECT_EQ(source.openSource(systemPlatform(), other.c_str()), kTiffOk);
     EXPECT_EQ(source.entryCount(), standardEntries().size() + 1);
     EXPECT_EQ(source.byteOrder(), kLittleEndian);
-}
-
-// The file changes between the validation that sized the table and the
-// directory read.
-TEST(TiffSourceHeader, EntryCountChangedSinceValidationIsRefused) {
-    test::ScratchDir dir;
-    const std::string path = dir.file("source.tif");
-    const std::vector<Entry> variants[] = {
-        plus(standardEntries(), {305, kAscii, {'x', 0}}),
-        without(standardEntries(), 284),
-    };
-    for (const std::vector<Entry>& changed : variants) {
-        SCOPED_TRACE(testing::Message() << changed.size() << " entries after validation");
-        test::writeFile(path, test::buildTiff(standardEntries(), false));
-        TiffSource source;
-        ASSERT_EQ(source.openSource(path.c_str()), kTiffOk);
-        test::writeFile(path, test::buildTiff(changed, false));
-        EXPECT_EQ(source.readDirectory(), kTiffBadEntry);
-        // Validated afresh, the new directory reads.
-        EXPECT_EQ(source.validateSource(), kTiffOk);
-        EXPECT_EQ(source.readDirectory(), kTiffOk);
-        TiffLayout layout;
-        EXPECT_EQ(source.getLayout(layout), kTiffOk);
-        source.releaseSource();
-    }
 }
 
 bool makeDirectory(const std::string& path) {
@@ -312,7 +331,7 @@ TEST(TiffSourcePath, LongestPathReadsAndOneMoreIsRefused) {
     ASSERT_EQ(tooLong.size(), 260u);
 
     TiffSource fresh;
-    EXPECT_EQ(fresh.openSource(tooLong.c_str()), kTiffUnsupported);
+    EXPECT_EQ(fresh.openSource(systemPlatform(), tooLong.c_str()), kTiffUnsupported);
     EXPECT_EQ(fresh.readDirectory(), kTiffBadDirectory);
 
     TiffSource source;
@@ -320,7 +339,7 @@ TEST(TiffSourcePath, LongestPathReadsAndOneMoreIsRefused) {
     expectOutcome(test::runReader(source, longest, layout), {0, 0, 0, 0});
     expectLayout(layout, kStandardLayout);
     // A refused path must not leave the earlier one in use.
-    EXPECT_EQ(source.openSource(tooLong.c_str()), kTiffUnsupported);
+    EXPECT_EQ(source.openSource(systemPlatform(), tooLong.c_str()), kTiffUnsupported);
     EXPECT_EQ(source.readDirectory(), kTiffBadDirectory);
     EXPECT_EQ(source.validateSource(), kTiffUnsupported);
     source.releaseSource();
@@ -339,7 +358,7 @@ TEST(TiffSourceFindEntry, LeavesRecordUntouchedWhenAbsent) {
     const std::string path = dir.file("source.tif");
     test::writeFile(path, test::buildTiff(standardEntries(), false));
     TiffSource source;
-    ASSERT_EQ(source.openSource(path.c_str()), kTiffOk);
+    ASSERT_EQ(source.openSource(systemPlatform(), path.c_str()), kTiffOk);
     TiffDirEntry record;
     EXPECT_FALSE(source.findEntry(256, record)) << "nothing is found before the directory is read";
     ASSERT_EQ(source.readDirectory(), kTiffOk);
@@ -408,27 +427,34 @@ TEST_F(DecodeEntryTest, ValueFieldOrFetchedBytesByTag) {
         {"StripOffsets one LONG inline", 273, kLong, 1, Field::bytes, 0, {0x10, 0x20, 0x30, 0x40}, 0,
          {0x10, 0x20, 0x30, 0x40}, 0},
         {"StripOffsets two SHORTs inline", 273, kShort, 2, Field::bytes, 0, {1, 2, 3, 4}, 0, {1, 2, 3, 4}, 0},
-        {"StripByteCounts one SHORT inline", 279, kShort, 1, Field::bytes, 0, {1, 2, 3, 4}, 0, {1, 2, 0, 0}, 0},
+        {"StripByteCounts one SHORT inline: the whole field kept", 279, kShort, 1, Field::bytes, 0, {1, 2, 3, 4}, 0,
+         {1, 2, 3, 4}, 0},
+        {"FillOrder SHORT", 266, kShort, 1, Field::bytes, 0, {2, 0, 7, 7}, 0, {2, 0, 0, 0}, 0},
+        {"ResolutionUnit SHORT", 296, kShort, 1, Field::bytes, 0, {0, 3, 7, 7}, 0, {0, 3, 0, 0}, 0},
         {"other tags keep nothing", 305, kAscii, 1000, Field::longNumber, 0xFFFF, {}, 0, {}, 0},
         // BitsPerSample and SamplesPerPixel keep a converted number.
         {"BitsPerSample one value", 258, kShort, 1, Field::shortNumber, 8, {}, 0, {}, 0},
         {"BitsPerSample three values: the offset, and fetched", 258, kShort, 3, Field::longNumber, 40, {}, 0, {}, 6},
         {"SamplesPerPixel", 277, kLong, 1, Field::shortNumber, 3, {}, 0, {}, 0},
-        {"StripOffsets two LONGs fetched", 273, kLong, 2, Field::longNumber, 100, {}, 0, {}, 8},
-        {"StripOffsets ASCII fetched at count 1", 273, kAscii, 1, Field::longNumber, 20, {}, 0, {}, 255},
-        {"StripByteCounts UNDEFINED fetched at count 1", 279, kUndefined, 1, Field::longNumber, 44, {}, 0, {}, 255},
+        // The strip arrays keep the field (values or offset) and fetch
+        // nothing: getLayout reads only the values that count.
+        {"StripOffsets two LONGs: the offset kept", 273, kLong, 2, Field::longNumber, 100, {}, 0, {}, 0},
+        {"StripOffsets ASCII at count 1", 273, kAscii, 1, Field::longNumber, 20, {}, 0, {}, 0},
+        {"StripByteCounts UNDEFINED at count 1", 279, kUndefined, 1, Field::longNumber, 44, {}, 0, {}, 0},
+        {"0x40000000 StripOffsets past the end: nothing read", 273, kLong, 0x40000000, Field::longNumber, 8, {}, 0,
+         {}, 0},
         {"XResolution fetched", 282, kRational, 1, Field::longNumber, 16, {}, 0, {}, 8},
         {"YResolution BYTE fetched all the same", 283, kByte, 2, Field::longNumber, 30, {}, 0, {}, 2},
         {"XResolution count 0: nothing to read", 282, kRational, 0, Field::longNumber, 16, {}, 0, {}, 0},
-        {"values ending at the last byte", 273, kLong, 2, Field::longNumber, 292, {}, 0, {}, 8},
+        {"values ending at the last byte", 258, kShort, 4, Field::longNumber, 292, {}, 0, {}, 8},
 
         {"type 0", 256, 0, 1, Field::longNumber, 1, {}, 2, {}, 0},
         {"type 13", 256, 13, 1, Field::longNumber, 1, {}, 2, {}, 0},
-        {"values one byte past the end", 273, kLong, 2, Field::longNumber, 293, {}, 2, {}, 0},
+        {"values one byte past the end", 258, kShort, 4, Field::longNumber, 293, {}, 2, {}, 0},
         {"offset past the end", 282, kRational, 1, Field::longNumber, 4096, {}, 2, {}, 0},
-        {"0x40000000 LONGs", 273, kLong, 0x40000000, Field::longNumber, 8, {}, 2, {}, 0},
-        {"offset and size wrapping 32 bits", 279, kLong, 4, Field::longNumber, 0xFFFFFFF8u, {}, 2, {}, 0},
-        {"ASCII StripOffsets near the end", 273, kAscii, 1, Field::longNumber, 46, {}, 2, {}, 0},
+        {"0x20000000 fractions", 282, kRational, 0x20000000, Field::longNumber, 8, {}, 2, {}, 0},
+        {"offset and size wrapping 32 bits", 258, kShort, 4, Field::longNumber, 0xFFFFFFF8u, {}, 2, {}, 0},
+        {"ASCII YResolution near the end", 283, kAscii, 1, Field::longNumber, 46, {}, 2, {}, 0},
     };
     for (const DecodeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -451,6 +477,7 @@ TEST_F(DecodeEntryTest, ValueFieldOrFetchedBytesByTag) {
                 field.resize(4, 0);
             }
             raw.insert(raw.end(), field.begin(), field.end());
+            if (c.tag == 273 || c.tag == 279) std::copy(field.begin(), field.end(), expectedValue.begin());
 
             TiffDirEntry entry;
             const TiffFetchSource fetch{file_, bigEndian ? kBigEndian : kLittleEndian, kFileSize};

@@ -1,5 +1,6 @@
 // Sources written by libtiff's tiffcp, checked against what tiffdump reads
-// from the same file and against the image they were made from.
+// from the same file and, through the row reader, against the image they
+// were made from.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,6 +106,8 @@ protected:
 TEST_F(TiffcpSourceTest, LayoutMatchesTiffdumpAndStripsHoldTheImage) {
     const char* optionSets[] = {
         "-c none -r 1", "-c none -r 8", "-c none -r 1000", "-c none -B -r 3", "-c none -L -r 4", "-c none -B",
+        // FillOrder 2: libtiff stores every byte with its bits reversed.
+        "-c none -f lsb2msb", "-c none -f lsb2msb -B -r 3",
     };
     for (const char* options : optionSets) {
         SCOPED_TRACE(options);
@@ -134,21 +137,19 @@ TEST_F(TiffcpSourceTest, LayoutMatchesTiffdumpAndStripsHoldTheImage) {
         EXPECT_DOUBLE_EQ(static_cast<double>(layout.yResolutionNumerator) / layout.yResolutionDenominator,
                          std::stod(dump.values.at(283).at(0)));
 
-        // Read the strips the way the conversion does: each holds rows per
-        // strip rows, the last what remains.
-        const std::vector<std::uint8_t> file = test::readFile(path);
-        std::vector<std::uint8_t> pixels;
+        EXPECT_EQ(layout.bitsReversed, dump.values.count(266) > 0 && dump.number(266) == 2);
+        // Each strip holds rows per strip rows, the last what remains.
         std::uint32_t rowsLeft = layout.height;
         for (std::uint32_t strip = 0; strip < layout.stripCount && rowsLeft > 0; ++strip) {
             const std::uint32_t rows = std::min(layout.rowsPerStrip, rowsLeft);
             ASSERT_EQ(byteCounts[strip], std::size_t{rows} * image_.width * 3) << "strip " << strip;
-            ASSERT_LE(std::size_t{offsets[strip]} + byteCounts[strip], file.size());
-            pixels.insert(pixels.end(), file.begin() + offsets[strip],
-                          file.begin() + offsets[strip] + byteCounts[strip]);
             rowsLeft -= rows;
         }
         EXPECT_EQ(rowsLeft, 0u);
-        EXPECT_EQ(pixels, image_.pixels);
+        // The rows as the conversion gets them are the image's.
+        std::uint16_t status = kTiffOk;
+        EXPECT_EQ(test::readRows(source, layout, &status), image_.pixels);
+        EXPECT_EQ(status, kTiffOk);
         source.releaseSource();
     }
 }

@@ -228,6 +228,24 @@ TEST_F(Win32Files, ReplacementIsMovedOverTheTarget) {
     EXPECT_FALSE(platform.pathExists(name.c_str()));
 }
 
+// A source is read only from a file on disk: the console or null device
+// under a reserved name would be read as a stream that never ends or waits.
+TEST_F(Win32Files, OpenForReadingTakesOnlyFilesOnDisk) {
+    write(file("data"), "abc");
+    std::FILE* f = platform.openForReading(file("data").c_str());
+    ASSERT_NE(f, nullptr);
+    char bytes[4] = {};
+    EXPECT_EQ(std::fread(bytes, 1, sizeof bytes, f), 3u);
+    EXPECT_EQ(std::string(bytes), "abc");
+    std::fclose(f);
+    for (const std::string& other : {std::string("NUL"), std::string("CON"), dir, file("missing")}) {
+        SCOPED_TRACE(other);
+        f = platform.openForReading(other.c_str());
+        EXPECT_EQ(f, nullptr);
+        if (f != nullptr) std::fclose(f);
+    }
+}
+
 // Both queries, through the kernel loaded by name: the extended one, and
 // the cluster counts used when the kernel has no extended export (forced
 // here by asking for a name it does not have).

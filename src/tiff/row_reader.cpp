@@ -1,0 +1,80 @@
+#include "tiff/row_reader.h"
+
+#include <limits>
+#include <new>
+
+#include "tiff/source_stream.h"
+
+namespace tavin {
+namespace {
+
+// Byte b with its bits in reverse order, for FillOrder 2.
+struct BitReversal {
+    std::uint8_t of[256];
+    constexpr BitReversal() : of() {
+        for (int b = 0; b < 256; ++b) {
+            int reversed = 0;
+            for (int bit = 0; bit < 8; ++bit) reversed |= ((b >> bit) & 1) << (7 - bit);
+            of[b] = static_cast<std::uint8_t>(reversed);
+        }
+    }
+};
+
+constexpr BitReversal kBitReversal;
+
+}  // namespace
+
+TiffRowReader::TiffRowReader(const TiffSource& source, const TiffLayout& layout)
+    : stream_(source.stream()),
+      fileSize_(source.fileSize()),
+      layout_(layout),
+      rowStride_(3 * std::uint64_t{layout.width}) {}
+
+std::uint16_t TiffRowReader::start() {
+    if (rowStride_ > fileSize_) return kTiffBadStrip;
+    const std::uint64_t size = (rowStride_ + 3) & ~std::uint64_t{3};
+    if (size > std::numeric_limits<std::uint32_t>::max()) return kTiffNoMemory;
+    bufferSize_ = static_cast<std::size_t>(size);
+    buffer_.reset(new (std::nothrow) std::uint8_t[bufferSize_]);
+    return buffer_ ? kTiffOk : kTiffNoMemory;
+}
+
+// Positions the stream at the next strip that holds rows and sets its row
+// count and row size.
+std::uint16_t TiffRowReader::enterNextStrip() {
+    while (nextStrip_ < layout_.stripCount) {
+        const std::uint32_t strip = nextStrip_++;
+        const std::uint32_t rowsLeft = layout_.height - rowsDone_;
+        const std::uint32_t rowsInStrip = layout_.rowsPerStrip < rowsLeft ? layout_.rowsPerStrip : rowsLeft;
+        if (rowsInStrip == 0) continue;
+        if (stream_ == nullptr || !seekTo(stream_, layout_.stripOffsets[strip])) return kTiffBadStrip;
+        const std::uint32_t rowSize = layout_.stripByteCounts[strip] / rowsInStrip;
+        // A shorter row would hand stale bytes to the encoder; a longer one
+        // would not fit the buffer.
+        if (rowSize < rowStride_ || rowSize > bufferSize_) return kTiffBadStrip;
+        rowsLeftInStrip_ = rowsInStrip;
+        rowSize_ = rowSize;
+        return kTiffOk;
+    }
+    return kTiffBadStrip;
+}
+
+std::uint16_t TiffRowReader::nextRow(const std::uint8_t** row) {
+    if (!buffer_ || rowsDone_ >= layout_.height) return kTiffBadStrip;
+    if (rowsLeftInStrip_ == 0) {
+        const std::uint16_t status = enterNextStrip();
+        if (status != kTiffOk) return status;
+    }
+    std::uint8_t* bytes = buffer_.get();
+    if (!readExactly(stream_, bytes, rowSize_)) return kTiffBadStrip;
+    if (layout_.bitsReversed) {
+        const std::size_t pixelBytes = static_cast<std::size_t>(rowStride_);
+        for (std::size_t i = 0; i < pixelBytes; ++i) bytes[i] = kBitReversal.of[bytes[i]];
+    }
+    --rowsLeftInStrip_;
+    ++rowsDone_;
+    *row = bytes;
+    return kTiffOk;
+}
+
+}  // namespace tavin

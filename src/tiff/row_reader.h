@@ -1,0 +1,47 @@
+// The rows of a source image, one at a time, top to bottom: strip by strip
+// in the order of the strip arrays, and within a strip in file order, read
+// through the source's one open stream. Every layout the reader accepts is
+// turned into plain RGB rows here, so the conversion sees one kind of row.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "tiff/tiff_source.h"
+
+namespace tavin {
+
+class TiffRowReader {
+public:
+    // The source and the layout it delivered; both must outlive the reader.
+    TiffRowReader(const TiffSource& source, const TiffLayout& layout);
+
+    // Allocates the row buffer: 3 x width bytes rounded up to a multiple of
+    // 4. 0; 3 when it cannot be allocated; 4 when a row would be longer than
+    // the whole file (no row could be read, so no such buffer is made).
+    std::uint16_t start();
+
+    // The next row, 3 x width bytes of RGB, valid until the next call. 0; 4
+    // when a strip cannot be positioned or a row read comes back short, when
+    // a strip's rows (its byte count divided by its rows, rounding down) are
+    // shorter than the image's or longer than the buffer, or when the strips
+    // end before the last row. Each strip holds rows per strip rows, the last
+    // what remains of the height; rows per strip 0 gives strips without rows.
+    std::uint16_t nextRow(const std::uint8_t** row);
+
+private:
+    std::uint16_t enterNextStrip();
+
+    std::FILE* stream_;
+    std::uint64_t fileSize_;
+    const TiffLayout& layout_;
+    std::uint64_t rowStride_;
+    std::size_t bufferSize_ = 0;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::uint32_t nextStrip_ = 0;
+    std::uint32_t rowsDone_ = 0;
+    std::uint32_t rowsLeftInStrip_ = 0;
+    std::uint32_t rowSize_ = 0;
+};
+
+}  // namespace tavin
