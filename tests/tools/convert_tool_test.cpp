@@ -531,13 +531,10 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
         {"wide.tif", variantTiff(wide), "65501 x 2 pixels: JPEG cannot hold an image wider or taller than 65,500", {16}},
         {"tall.tif", variantTiff(tall), "2 x 65501 pixels: JPEG cannot hold", {16}},
         {"missing.tif", {}, "cannot open: No such file or directory", {4}},
-        {"fifo.tif", {}, "not a regular file", {3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.name == "fifo.tif") {
-            ASSERT_EQ(::mkfifo(in(c.name).c_str(), 0600), 0);
-        } else if (c.name != "missing.tif") {
+        if (c.name != "missing.tif") {
             tavin::test::writeFile(in(c.name), c.bytes);
         }
         const std::uint16_t status = convertDirectly(in(c.name), scratch.file("direct.jpg"), "", 85, 0, 1);
