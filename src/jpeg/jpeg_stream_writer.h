@@ -1,6 +1,9 @@
 // Compresses the main image row by row into a baseline JPEG file: RGB input,
 // YCbCr with luma 2x1 and chroma 1x1, standard tables scaled by the quality,
-// no JFIF segment.
+// no JFIF segment. With more than one thread (main_image_threads.h) the
+// rows are compressed in bands on worker threads, into the same bytes
+// (parallel_jpeg_writer.h); the workers live from start to finish or
+// abandon.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +11,7 @@
 #include <memory>
 
 #include "common/status.h"
+#include "jpeg/parallel_jpeg_writer.h"
 #include "platform/platform.h"
 
 namespace tavin {
@@ -23,9 +27,11 @@ public:
     // cannot be created; 1 when the library runs out of memory, 16 for any
     // other error of the JPEG library (compressor destroyed, file closed in
     // both cases). The file is created through
-    // platform.createTemporaryFile.
+    // platform.createTemporaryFile. Without options the thread count comes
+    // from mainImageThreads; options with one thread mean the sequential
+    // compressor.
     Status start(const char* path, std::uint32_t width, std::uint32_t height, int quality,
-                 const Platform& platform);
+                 const Platform& platform, const ParallelOptions* options = nullptr);
 
     // Passes rows to the library, one call per row; the number of rows it
     // accepted in its last call (0 once the height is reached, for a null

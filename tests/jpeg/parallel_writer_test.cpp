@@ -1,0 +1,158 @@
+// The parallel main-image path against the sequential one: every output
+// byte for byte the same, over sizes around the band boundaries, qualities,
+// pixels that make short and long codes, and thread counts.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "jpeg/main_image_threads.h"
+#include "support/jpeg_paths.h"
+#include "support/test_support.h"
+
+namespace tavin {
+namespace {
+
+using test::PixelKind;
+
+struct IdentityCase {
+    std::uint32_t width;
+    std::uint32_t height;
+    int quality;
+    PixelKind kind;
+    unsigned threads;
+    std::uint32_t bandRows;  // 0: the default for the width
+};
+
+std::string caseName(const ::testing::TestParamInfo<IdentityCase>& info) {
+    const IdentityCase& c = info.param;
+    return std::to_string(c.width) + "x" + std::to_string(c.height) + "_q" + std::to_string(c.quality) + "_" +
+           test::pixelKindName(c.kind) + "_threads" + std::to_string(c.threads) + "_band" +
+           (c.bandRows == 0 ? std::string("default") : std::to_string(c.bandRows));
+}
+
+class ParallelIdentity : public ::testing::TestWithParam<IdentityCase> {
+protected:
+    test::ScratchDir dir;
+};
+
+TEST_P(ParallelIdentity, SameBytesAsTheSequentialPath) {
+    const IdentityCase& c = GetParam();
+    const std::vector<std::uint8_t> pixels = test::makePixels(c.kind, c.width, c.height, c.width * 31 + c.height);
+    ParallelOptions sequential;
+    sequential.threads = 1;
+    const test::WrittenJpeg expected =
+        test::writeMainImage(dir.file("sequential.jpg"), pixels.data(), c.width, c.height, c.quality, sequential);
+    ASSERT_EQ(expected.started, kOk);
+    ASSERT_FALSE(expected.failed);
+
+    ParallelOptions parallel;
+    parallel.threads = c.threads;
+    parallel.bandRows = c.bandRows;
+    const test::WrittenJpeg actual =
+        test::writeMainImage(dir.file("parallel.jpg"), pixels.data(), c.width, c.height, c.quality, parallel);
+    ASSERT_EQ(actual.started, kOk);
+    ASSERT_FALSE(actual.failed);
+    EXPECT_EQ(test::describeDifference(expected.bytes, actual.bytes), "");
+}
+
+// Every width and height around the MCU size, with a join after every MCU
+// row; the kinds, qualities and thread counts cycle through the table.
+std::vector<IdentityCase> boundaryCases() {
+    const std::uint32_t widths[] = {1, 2, 3, 15, 16, 17};
+    const std::uint32_t heights[] = {1, 7, 8, 9, 15, 16, 17};
+    const int qualities[] = {1, 50, 85, 100};
+    const PixelKind kinds[] = {PixelKind::kPhoto, PixelKind::kFlat, PixelKind::kNoise, PixelKind::kExtreme};
+    const unsigned threads[] = {2, 3, 4, 7, 8};
+    std::vector<IdentityCase> cases;
+    unsigned n = 0;
+    for (std::uint32_t width : widths) {
+        for (std::uint32_t height : heights) {
+            cases.push_back({width, height, qualities[n % 4], kinds[(n / 4 + n) % 4], threads[n % 5], 8});
+            ++n;
+        }
+    }
+    return cases;
+}
+INSTANTIATE_TEST_SUITE_P(Boundaries, ParallelIdentity, ::testing::ValuesIn(boundaryCases()), caseName);
+
+// Every quality with every kind of pixels on an odd size, bands of two MCU
+// rows.
+std::vector<IdentityCase> contentCases() {
+    const int qualities[] = {1, 50, 85, 100};
+    const PixelKind kinds[] = {PixelKind::kPhoto, PixelKind::kFlat, PixelKind::kNoise, PixelKind::kExtreme};
+    std::vector<IdentityCase> cases;
+    for (int quality : qualities) {
+        for (PixelKind kind : kinds) cases.push_back({67, 45, quality, kind, 3, 16});
+    }
+    return cases;
+}
+INSTANTIATE_TEST_SUITE_P(Content, ParallelIdentity, ::testing::ValuesIn(contentCases()), caseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    ThreadCounts, ParallelIdentity,
+    ::testing::Values(IdentityCase{301, 203, 85, PixelKind::kPhoto, 1, 16},
+                      IdentityCase{301, 203, 85, PixelKind::kPhoto, 2, 16},
+                      IdentityCase{301, 203, 85, PixelKind::kPhoto, 3, 16},
+                      IdentityCase{301, 203, 85, PixelKind::kPhoto, 4, 16},
+                      IdentityCase{301, 203, 100, PixelKind::kNoise, 7, 8},
+                      IdentityCase{301, 203, 100, PixelKind::kNoise, 8, 8}),
+    caseName);
+
+// The default band height (for a width of 1024: 168 rows), one band and
+// one band plus one row; the widest and tallest images libjpeg takes.
+INSTANTIATE_TEST_SUITE_P(
+    LargeBands, ParallelIdentity,
+    ::testing::Values(IdentityCase{1024, 168, 85, PixelKind::kPhoto, 2, 0},
+                      IdentityCase{1024, 169, 85, PixelKind::kPhoto, 2, 0},
+                      IdentityCase{1024, 337, 50, PixelKind::kExtreme, 4, 0},
+                      IdentityCase{65500, 8, 85, PixelKind::kPhoto, 4, 0},
+                      IdentityCase{65500, 17, 100, PixelKind::kNoise, 2, 8},
+                      IdentityCase{8, 65500, 85, PixelKind::kPhoto, 4, 0},
+                      IdentityCase{8, 65500, 1, PixelKind::kNoise, 3, 64}),
+    caseName);
+
+TEST(ParallelBands, DefaultBandIsWholeMcuRowsOfAboutHalfAMegabyte) {
+    EXPECT_EQ(defaultBandRows(1024), 168u);
+    EXPECT_EQ(defaultBandRows(65500), 8u);
+    EXPECT_EQ(defaultBandRows(1), 65496u);
+    for (std::uint32_t width : {1u, 17u, 1024u, 9920u, 65500u}) EXPECT_EQ(defaultBandRows(width) % 8, 0u) << width;
+}
+
+struct ThreadChoice {
+    const char* setting;
+    unsigned processors;
+    std::uint32_t width;
+    std::uint32_t height;
+    unsigned threads;
+};
+
+TEST(MainImageThreads, EnvironmentOverridesTheSizeRule) {
+    const ThreadChoice cases[] = {
+        {nullptr, 16, 4960, 7016, 8},  // at most 8 by default
+        {nullptr, 4, 4960, 7016, 4},
+        {nullptr, 1, 4960, 7016, 1},
+        {nullptr, 0, 4960, 7016, 1},      // processors unknown
+        {nullptr, 16, 999, 1000, 1},      // under a million pixels
+        {nullptr, 16, 1000, 1000, 8},
+        {"1", 16, 4960, 7016, 1},         // the sequential path forced
+        {"3", 16, 10, 10, 3},             // whatever the size
+        {"12", 4, 4960, 7016, 12},        // above the processors and the default cap
+        {"99999999999", 4, 10, 10, kMaxThreads},
+        {"0", 4, 4960, 7016, 4},          // ignored
+        {"", 4, 4960, 7016, 4},
+        {"-2", 4, 4960, 7016, 4},
+        {"2x", 4, 4960, 7016, 4},
+        {" 2", 4, 4960, 7016, 4},
+        {"two", 4, 10, 10, 1},
+    };
+    for (const ThreadChoice& c : cases) {
+        EXPECT_EQ(chooseMainImageThreads(c.setting, c.processors, c.width, c.height), c.threads)
+            << (c.setting ? c.setting : "(unset)") << " with " << c.processors << " processors, " << c.width << "x"
+            << c.height;
+    }
+}
+
+}  // namespace
+}  // namespace tavin
