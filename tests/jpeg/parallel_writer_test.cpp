@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "jpeg/jpeg_stream_writer.h"
 #include "jpeg/main_image_threads.h"
 #include "support/jpeg_paths.h"
 #include "support/test_support.h"
@@ -112,6 +113,95 @@ INSTANTIATE_TEST_SUITE_P(
                       IdentityCase{8, 65500, 85, PixelKind::kPhoto, 4, 0},
                       IdentityCase{8, 65500, 1, PixelKind::kNoise, 3, 64}),
     caseName);
+
+// Fewer workers than asked for, none at all (the calling thread codes the
+// bands), and compressors set up again every band or two on the workers:
+// the same bytes still.
+struct DegradedCase {
+    const char* name;
+    unsigned threadsThatStart;
+    std::uint32_t workerRowCapacity;
+};
+
+class ParallelDegraded : public ::testing::TestWithParam<DegradedCase> {
+protected:
+    test::ScratchDir dir;
+};
+
+TEST_P(ParallelDegraded, SameBytesAsTheSequentialPath) {
+    const DegradedCase& c = GetParam();
+    const std::uint32_t width = 45;
+    const std::uint32_t height = 83;
+    const std::vector<std::uint8_t> pixels = test::makePixels(PixelKind::kPhoto, width, height, 5);
+    ParallelOptions sequential;
+    sequential.threads = 1;
+    const test::WrittenJpeg expected =
+        test::writeMainImage(dir.file("sequential.jpg"), pixels.data(), width, height, 75, sequential);
+    ParallelOptions options;
+    options.threads = 3;
+    options.bandRows = 8;
+    options.threadsThatStart = c.threadsThatStart;
+    options.workerRowCapacity = c.workerRowCapacity;
+    const int threadsBefore = test::processThreads();
+    const test::WrittenJpeg actual = test::writeMainImage(dir.file("parallel.jpg"), pixels.data(), width, height, 75, options);
+    ASSERT_EQ(actual.started, kOk);
+    ASSERT_FALSE(actual.failed);
+    EXPECT_EQ(test::describeDifference(expected.bytes, actual.bytes), "");
+    EXPECT_EQ(test::processThreads(), threadsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, ParallelDegraded,
+                         ::testing::Values(DegradedCase{"NoThreadStarts", 0, 0}, DegradedCase{"OneThreadStarts", 1, 0},
+                                           DegradedCase{"CompressorEveryBand", ~0u, 8},
+                                           DegradedCase{"CompressorEveryOtherBand", 2, 16}),
+                         [](const ::testing::TestParamInfo<DegradedCase>& param) { return std::string(param.param.name); });
+
+// A library error in a worker, in the first, a middle or the last band:
+// the writer reports the failure (the conversion's status 16, as for any
+// library error while rows are written), every worker is joined, no file is
+// left open, and the temporary file stays for the caller to remove, as the
+// sequential writer leaves it.
+struct FaultCase {
+    const char* name;
+    std::uint32_t failingBand;
+    unsigned threadsThatStart;
+};
+
+class ParallelFault : public ::testing::TestWithParam<FaultCase> {
+protected:
+    test::ScratchDir dir;
+};
+
+TEST_P(ParallelFault, LibraryErrorInAWorkerFailsTheWriter) {
+    const FaultCase& c = GetParam();
+    const std::uint32_t width = 40;
+    const std::uint32_t height = 100;  // 13 bands of 8 rows
+    const std::vector<std::uint8_t> pixels = test::makePixels(PixelKind::kNoise, width, height, 9);
+    const int threadsBefore = test::processThreads();
+    const int descriptorsBefore = test::openDescriptors();
+    const std::string path = dir.file("main.jpg");
+    {
+        JpegStreamWriter writer;
+        ParallelOptions options;
+        options.threads = 4;
+        options.bandRows = 8;
+        options.failingBand = c.failingBand;
+        options.threadsThatStart = c.threadsThatStart;
+        ASSERT_EQ(writer.start(path.c_str(), width, height, 85, systemPlatform(), &options), kOk);
+        std::uint32_t y = 0;
+        for (; y < height && !writer.failed(); ++y) writer.writeRows(pixels.data() + std::size_t{y} * width * 3, 1, width * 3);
+        writer.finish();
+        EXPECT_TRUE(writer.failed());
+        EXPECT_EQ(test::processThreads(), threadsBefore) << "workers still running after the failure";
+        EXPECT_EQ(test::openDescriptors(), descriptorsBefore) << "the temporary file left open";
+    }
+    EXPECT_TRUE(test::fileExists(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bands, ParallelFault,
+                         ::testing::Values(FaultCase{"FirstBand", 0, ~0u}, FaultCase{"MiddleBand", 6, ~0u},
+                                           FaultCase{"LastBand", 12, ~0u}, FaultCase{"NoThreadStarts", 3, 0}),
+                         [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
 TEST(ParallelBands, DefaultBandIsWholeMcuRowsOfAboutHalfAMegabyte) {
     EXPECT_EQ(defaultBandRows(1024), 168u);

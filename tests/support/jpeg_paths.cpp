@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstdio>
 
+#if defined(__linux__)
+#include <dirent.h>
+#endif
+
 #include "jpeg/jpeg_stream_writer.h"
 #include "support/test_support.h"
 
@@ -79,6 +83,27 @@ WrittenJpeg writeMainImage(const std::string& path, const std::uint8_t* pixels, 
     std::remove(path.c_str());
     return result;
 }
+
+namespace {
+
+int countEntries(const char* directory) {
+#if defined(__linux__)
+    DIR* dir = ::opendir(directory);
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+    return count;
+#else
+    (void)directory;
+    return -1;
+#endif
+}
+
+}  // namespace
+
+int processThreads() { return countEntries("/proc/self/task"); }
+int openDescriptors() { return countEntries("/proc/self/fd"); }
 
 std::string describeDifference(const std::vector<std::uint8_t>& expected, const std::vector<std::uint8_t>& actual) {
     if (expected == actual) return {};

@@ -32,6 +32,11 @@ struct WrittenJpeg {
 WrittenJpeg writeMainImage(const std::string& path, const std::uint8_t* pixels, std::uint32_t width,
                            std::uint32_t height, int quality, const ParallelOptions& options);
 
+// Threads and open descriptors of this process (Linux; -1 elsewhere), to
+// show that nothing outlives a writer.
+int processThreads();
+int openDescriptors();
+
 // Empty when equal, otherwise where the two first differ.
 std::string describeDifference(const std::vector<std::uint8_t>& expected, const std::vector<std::uint8_t>& actual);
 
