@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tavin {
 
 namespace {
@@ -86,6 +90,61 @@ void BitString::reset(std::uint64_t* words, std::size_t capacityWords) {
     free_ = 64;
 }
 
+namespace {
+
+// For each nibble of a block's row-by-row nonzero mask (16 nibbles, 4
+// coefficients each), the same coefficients as bits in coding order.
+struct ZigzagNibbles {
+    std::uint64_t bits[16][16];
+};
+
+constexpr ZigzagNibbles makeZigzagNibbles() {
+    int codingPosition[64] = {};
+    for (int k = 0; k < 64; ++k) codingPosition[kNaturalOrder[k]] = k;
+    ZigzagNibbles table{};
+    for (int nibble = 0; nibble < 16; ++nibble) {
+        for (int value = 0; value < 16; ++value) {
+            std::uint64_t bits = 0;
+            for (int i = 0; i < 4; ++i) {
+                if (value & (1 << i)) bits |= std::uint64_t{1} << codingPosition[nibble * 4 + i];
+            }
+            table.bits[nibble][value] = bits;
+        }
+    }
+    return table;
+}
+
+constexpr ZigzagNibbles kZigzagNibbles = makeZigzagNibbles();
+
+// Bit i set when coefficient i (row by row) is not zero.
+inline std::uint64_t nonzeroMask(const JCOEF* block) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    std::uint64_t mask = 0;
+    for (int half = 0; half < 4; ++half) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + half * 16));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + half * 16 + 8));
+        const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        const auto isZero = static_cast<std::uint32_t>(_mm_movemask_epi8(zeros));
+        mask |= std::uint64_t{~isZero & 0xFFFFu} << (half * 16);
+    }
+    return mask;
+#else
+    std::uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i) mask |= std::uint64_t{block[i] != 0} << i;
+    return mask;
+#endif
+}
+
+// The same coefficients with bit k for coding position k.
+inline std::uint64_t inCodingOrder(std::uint64_t mask) {
+    std::uint64_t bits = 0;
+    for (int nibble = 0; nibble < 16; ++nibble) bits |= kZigzagNibbles.bits[nibble][(mask >> (nibble * 4)) & 15];
+    return bits;
+}
+
+}  // namespace
+
 bool codeMcu(const ScanCodes& codes, const JBLOCKROW* blocks, int* lastDc, BitString* out) {
     for (int b = 0; b < codes.blocksInMcu; ++b) {
         const JCOEF* block = blocks[b][0];
@@ -99,21 +158,23 @@ bool codeMcu(const ScanCodes& codes, const JBLOCKROW* blocks, int* lastDc, BitSt
         if (dc.length[bits] == 0) return false;
         out->put((dc.code[bits] << bits) | valueBits(difference, bits), dc.length[bits] + bits);
 
-        int run = 0;
-        for (int k = 1; k < 64; ++k) {
-            const int value = block[kNaturalOrder[k]];
-            if (value == 0) {
-                ++run;
-                continue;
-            }
+        // Only the nonzero coefficients are visited, in coding order; the
+        // zeros between them are the runs.
+        std::uint64_t nonzero = inCodingOrder(nonzeroMask(block)) & ~std::uint64_t{1};
+        int previous = 0;
+        while (nonzero != 0) {
+            const int k = __builtin_ctzll(nonzero);
+            nonzero &= nonzero - 1;
+            int run = k - previous - 1;
+            previous = k;
             for (; run > 15; run -= 16) out->put(ac.code[kSixteenZeros], ac.length[kSixteenZeros]);
+            const int value = block[kNaturalOrder[k]];
             bits = magnitudeBits(static_cast<unsigned>(value < 0 ? -value : value));
             const int symbol = (run << 4) | bits;
             if (bits > 15 || ac.length[symbol] == 0) return false;
             out->put((ac.code[symbol] << bits) | valueBits(value, bits), ac.length[symbol] + bits);
-            run = 0;
         }
-        if (run > 0) out->put(ac.code[kEndOfBlock], ac.length[kEndOfBlock]);
+        if (previous != 63) out->put(ac.code[kEndOfBlock], ac.length[kEndOfBlock]);
     }
     return true;
 }
