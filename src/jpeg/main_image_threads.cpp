@@ -24,8 +24,10 @@ unsigned chooseMainImageThreads(const char* setting, unsigned processors, std::u
                                 std::uint32_t height) {
     const unsigned forced = parseThreads(setting);
     if (forced > 0) return forced;
-    if (std::uint64_t{width} * height < kParallelMinPixels || processors < 2) return 1;
-    return processors < kMaxDefaultThreads ? processors : kMaxDefaultThreads;
+    std::uint64_t threads = std::uint64_t{width} * height / kPixelsPerThread;
+    if (threads > processors) threads = processors;
+    if (threads > kMaxDefaultThreads) threads = kMaxDefaultThreads;
+    return threads < 2 ? 1 : static_cast<unsigned>(threads);
 }
 
 unsigned mainImageThreads(std::uint32_t width, std::uint32_t height) {

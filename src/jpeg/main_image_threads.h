@@ -1,15 +1,17 @@
 // How many threads compress the main image: the TAVIN_THREADS environment
-// variable when it holds a whole number of at least 1, otherwise one for
-// small images and the number of processors, at most 8, for the others.
+// variable when it holds a whole number of at least 1, otherwise the number
+// of processors, at most 8 and at most one per 1.5 million pixels, and one
+// (the sequential compressor) when that comes to less than 2.
 #pragma once
 
 #include <cstdint>
 
 namespace tavin {
 
-// Images with fewer pixels are compressed on the calling thread alone: below
-// this size, starting workers costs more than they save.
-constexpr std::uint64_t kParallelMinPixels = 1000000;
+// Measured (bench/README.md): under about 3 million pixels the workers'
+// start and hand-over cost what they save, and at 6 million 8 threads were
+// no faster than 4.
+constexpr std::uint64_t kPixelsPerThread = 1500000;
 constexpr unsigned kMaxDefaultThreads = 8;
 // TAVIN_THREADS above this counts as this many.
 constexpr unsigned kMaxThreads = 64;

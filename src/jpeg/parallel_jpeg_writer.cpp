@@ -445,7 +445,7 @@ Status ParallelJpegWriter::start(const char* path, std::uint32_t width, std::uin
     s.bandCount = (height + s.bandRows - 1) / s.bandRows;
     const unsigned wanted = options.threads < 1 ? 1 : options.threads;
     s.workerCount = wanted < s.bandCount ? wanted : s.bandCount;
-    s.slots = 2 * s.workerCount + 2;
+    s.slots = s.workerCount + 2;
     if (s.slots > s.bandCount) s.slots = s.bandCount;
 
     try {
