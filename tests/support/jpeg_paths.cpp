@@ -8,9 +8,39 @@
 #endif
 
 #include "jpeg/jpeg_stream_writer.h"
-#include "support/test_support.h"
 
 namespace tavin::test {
+
+namespace {
+
+// Here rather than the shared helpers', so the fuzz target links without
+// GoogleTest.
+std::vector<std::uint8_t> readWholeFile(const std::string& path) {
+    std::vector<std::uint8_t> bytes;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return bytes;
+    std::uint8_t block[1 << 16];
+    std::size_t got;
+    while ((got = std::fread(block, 1, sizeof block, file)) > 0) bytes.insert(bytes.end(), block, block + got);
+    std::fclose(file);
+    return bytes;
+}
+
+int countEntries(const char* directory) {
+#if defined(__linux__)
+    DIR* dir = ::opendir(directory);
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+    return count;
+#else
+    (void)directory;
+    return -1;
+#endif
+}
+
+}  // namespace
 
 const char* pixelKindName(PixelKind kind) {
     switch (kind) {
@@ -79,28 +109,11 @@ WrittenJpeg writeMainImage(const std::string& path, const std::uint8_t* pixels, 
         if (!writer.failed()) writer.finish();
         result.failed = writer.failed();
     }
-    if (!result.failed) result.bytes = readFile(path);
+    if (!result.failed) result.bytes = readWholeFile(path);
     std::remove(path.c_str());
     return result;
 }
 
-namespace {
-
-int countEntries(const char* directory) {
-#if defined(__linux__)
-    DIR* dir = ::opendir(directory);
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (::readdir(dir) != nullptr) ++count;
-    ::closedir(dir);
-    return count;
-#else
-    (void)directory;
-    return -1;
-#endif
-}
-
-}  // namespace
 
 int processThreads() { return countEntries("/proc/self/task"); }
 int openDescriptors() { return countEntries("/proc/self/fd"); }
