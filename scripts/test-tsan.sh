@@ -11,5 +11,5 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIN_TSAN=ON -DTAV
     -DTAVIN_BUILD_TOOLS=OFF >/dev/null
 cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan -j"$jobs" --output-on-failure --timeout 600 -L 'concurrency|api|conversion|alloc' \
+    ctest --test-dir build-tsan -j"$jobs" --output-on-failure --timeout 600 -L 'concurrency|api|conversion|alloc|jpeg' \
         -E second_reader

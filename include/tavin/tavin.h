@@ -14,12 +14,15 @@
  *
  * A call made out of order returns TAVIN_STATUS_BAD_STATE and changes nothing.
  * Every function returns a 16-bit status; 0 is success. The library writes no
- * log, shows no message and reads no configuration.
+ * log and shows no message. Its one setting is the environment variable
+ * TAVIN_THREADS, read by Tavin_DoMakeTonveraFile (see there).
  *
  * Threads: a context is used from one thread at a time. Contexts are fully
  * independent (the library has no process-wide mutable state), so different
  * contexts may be used from different threads at once, provided they do not
  * share a working directory: the temporary file names in it are fixed.
+ * Tavin_DoMakeTonveraFile may start worker threads of its own; it joins them
+ * all before it returns.
  *
  * Strings are zero-terminated narrow strings (the system code page on
  * Windows). Paths hold at most 259 characters.
@@ -128,6 +131,13 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetSceneID(ExifContext *handle, uint16_t sce
  * Converts the source into the Exif JPEG at outputPath (state 4 -> 5).
  * An existing file is replaced. The main image is compressed row by row into
  * "Tavin_Temp" in the working directory, then copied behind the Exif block.
+ * Main-image threads: by default the number of processors, at most 8 and at
+ * most one per 1.5 million pixels, and none but the calling thread below 3
+ * million pixels. TAVIN_THREADS holding a whole number N >= 1 (digits only;
+ * above 64 counts as 64) makes it N whatever the size, 1 being the calling
+ * thread alone; any other value is ignored. The output is byte for byte the
+ * same whatever the thread count. A worker thread that cannot be started
+ * means fewer workers, not a failure.
  * Returns 0; 5 for a null handle or a state other than 4; 4 for a null,
  * empty or over-long output path, a working directory too long for the
  * temporary names, a failed positioning or short read of the source's pixels
@@ -135,7 +145,7 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetSceneID(ExifContext *handle, uint16_t sce
  * TIFF or a file cannot be created, opened or read; 2 for a source with a
  * zero width or height; 1 when memory runs out or the output volume has too
  * little free space (or fills up during the write); 16 for an error of the
- * JPEG library or of the free-space query.
+ * JPEG library (on a worker thread too) or of the free-space query.
  * On failure the state stays 4, no output file is left behind, and the call
  * may be repeated (for instance after freeing space); a temporary file may
  * remain in the working directory until Tavin_Delete.
