@@ -398,7 +398,7 @@ void ParallelJpegWriter::State::stopWorkers() {
 
 void ParallelJpegWriter::State::release() {
     stopWorkers();
-    for (unsigned i = 0; i < workerCount; ++i) {
+    for (unsigned i = 0; workers && i < workerCount; ++i) {
         if (workers[i].live) jpeg_destroy_compress(&workers[i].compressor);
         workers[i].live = false;
     }
