@@ -33,7 +33,7 @@ constexpr std::uint32_t kMcuRowHeight = DCTSIZE;
 // A worker's compressor is set up for the tallest image libjpeg takes and
 // given band after band; it is set up again before it would run out.
 constexpr std::uint32_t kWorkerImageHeight = JPEG_MAX_DIMENSION;
-constexpr std::size_t kBandTargetBytes = 512 * 1024;
+constexpr std::size_t kBandTargetBytes = 256 * 1024;
 
 std::uint32_t roundUpToMcuRows(std::uint32_t rows) {
     return (rows + kMcuRowHeight - 1) / kMcuRowHeight * kMcuRowHeight;

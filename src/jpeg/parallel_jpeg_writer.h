@@ -45,7 +45,7 @@ struct ParallelOptions {
 };
 
 // Rows per band when the options leave it open: whole MCU rows of about
-// 512 KiB of pixels.
+// 256 KiB of pixels.
 std::uint32_t defaultBandRows(std::uint32_t width);
 
 class ParallelJpegWriter {

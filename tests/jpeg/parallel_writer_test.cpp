@@ -101,13 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
                       IdentityCase{301, 203, 100, PixelKind::kNoise, 8, 8}),
     caseName);
 
-// The default band height (for a width of 1024: 168 rows), one band and
+// The default band height (for a width of 1024: 80 rows), one band and
 // one band plus one row; the widest and tallest images libjpeg takes.
 INSTANTIATE_TEST_SUITE_P(
     LargeBands, ParallelIdentity,
-    ::testing::Values(IdentityCase{1024, 168, 85, PixelKind::kPhoto, 2, 0},
-                      IdentityCase{1024, 169, 85, PixelKind::kPhoto, 2, 0},
-                      IdentityCase{1024, 337, 50, PixelKind::kExtreme, 4, 0},
+    ::testing::Values(IdentityCase{1024, 80, 85, PixelKind::kPhoto, 2, 0},
+                      IdentityCase{1024, 81, 85, PixelKind::kPhoto, 2, 0},
+                      IdentityCase{1024, 161, 50, PixelKind::kExtreme, 4, 0},
                       IdentityCase{65500, 8, 85, PixelKind::kPhoto, 4, 0},
                       IdentityCase{65500, 17, 100, PixelKind::kNoise, 2, 8},
                       IdentityCase{8, 65500, 85, PixelKind::kPhoto, 4, 0},
@@ -203,8 +203,8 @@ INSTANTIATE_TEST_SUITE_P(Bands, ParallelFault,
                                            FaultCase{"LastBand", 12, ~0u}, FaultCase{"NoThreadStarts", 3, 0}),
                          [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
-TEST(ParallelBands, DefaultBandIsWholeMcuRowsOfAboutHalfAMegabyte) {
-    EXPECT_EQ(defaultBandRows(1024), 168u);
+TEST(ParallelBands, DefaultBandIsWholeMcuRowsOfAQuarterMegabyte) {
+    EXPECT_EQ(defaultBandRows(1024), 80u);
     EXPECT_EQ(defaultBandRows(65500), 8u);
     EXPECT_EQ(defaultBandRows(1), 65496u);
     for (std::uint32_t width : {1u, 17u, 1024u, 9920u, 65500u}) EXPECT_EQ(defaultBandRows(width) % 8, 0u) << width;
