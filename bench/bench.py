@@ -192,8 +192,11 @@ def timed_runs(tools, runs, scratch, measure):
 
 
 def callgrind(command, out_file):
+    # One thread: the profile by stage follows the sequential compressor,
+    # and callgrind would run the workers one after the other anyway.
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}"] + command,
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                   env=dict(os.environ, TAVIN_THREADS="1"))
     return callgrind_profile.Profile(out_file)
 
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #if defined(__linux__)
 #include <dirent.h>
@@ -115,7 +116,17 @@ WrittenJpeg writeMainImage(const std::string& path, const std::uint8_t* pixels, 
 }
 
 
-int processThreads() { return countEntries("/proc/self/task"); }
+int processThreads() {
+    // ThreadSanitizer starts a thread of its own along with the process's
+    // first one: one thread started and joined first keeps it out of the
+    // difference.
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
+    return countEntries("/proc/self/task");
+}
 int openDescriptors() { return countEntries("/proc/self/fd"); }
 
 std::string describeDifference(const std::vector<std::uint8_t>& expected, const std::vector<std::uint8_t>& actual) {
