@@ -487,6 +487,8 @@ Status ParallelJpegWriter::start(const char* path, std::uint32_t width, std::uin
             s.threads.emplace_back([&s, i] { s.runWorker(&s.workers[i]); });
         } catch (const std::system_error&) {
             break;  // fewer workers
+        } catch (const std::bad_alloc&) {
+            break;
         }
     }
     s.claim(0);
