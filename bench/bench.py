@@ -290,6 +290,8 @@ def main():
     parser.add_argument("--thread-sizes", default="3000x2000,4960x7016,9920x14032",
                         help="sizes timed with the main image on each of --threads against cjpeg")
     parser.add_argument("--threads", default="1,2,4,8", help="thread counts for --thread-sizes")
+    parser.add_argument("--thread-memory-size", default="9920x700",
+                        help="the short image whose peak memory on each thread count must equal the tall one's")
     parser.add_argument("--memory-size", default="10000x700",
                         help="the short image whose peak memory must equal the tall one's")
     parser.add_argument("--no-peers", action="store_true")
@@ -308,7 +310,8 @@ def main():
     sizes = [s for s in args.sizes.split(",") if s]
     thread_sizes = [s for s in args.thread_sizes.split(",") if s]
     levels = [int(t) for t in args.threads.split(",") if t]
-    wanted = list(dict.fromkeys(sizes + thread_sizes + ([args.memory_size] if args.memory_size else [])))
+    wanted = list(dict.fromkeys(sizes + thread_sizes + ([args.memory_size] if args.memory_size else []) +
+                                ([args.thread_memory_size] if args.thread_memory_size else [])))
     listing = subprocess.run([PYTHON, os.path.join(HERE, "make_images.py"), images_dir, str(args.rows_per_strip)]
                              + wanted, check=True, capture_output=True, text=True).stdout
     images = {}
@@ -347,6 +350,20 @@ def main():
             log(f"  {tool.name:<20} peak RSS over cjpeg {extra:+7} KiB ({extra / t:+7.0f} KiB per thread); "
                 f"main image identical to cjpeg's: {'yes' if same else 'NO'}")
             checks_passed = checks_passed and same
+
+    tall = next((s for s in thread_sizes if args.thread_memory_size and
+                 s.split("x")[0] == args.thread_memory_size.split("x")[0]), None)
+    if tall:
+        image = images[args.thread_memory_size]
+        tools = thread_tools(args, image, out_dir, levels)
+        results = timed_runs(tools, max(3, args.runs // 3), args.data, args.measure)
+        title = f"{args.thread_memory_size} ({image['content']}): the short image on each thread count, for memory"
+        report["threads"][args.thread_memory_size] = print_timing(title, tools, results)
+        log(f"\n  peak RSS, {args.thread_memory_size} vs {tall} (must not grow with the height):")
+        for tool in tools:
+            short_rss = report["threads"][args.thread_memory_size][tool.name]["peak_rss_kib"]
+            tall_rss = report["threads"][tall][tool.name]["peak_rss_kib"]
+            log(f"    {tool.name:<20}{short_rss:>9} KiB {tall_rss:>9} KiB   difference {tall_rss - short_rss:+} KiB")
 
     if args.memory_size:
         image = images[args.memory_size]
