@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The suite under ThreadSanitizer (build-tsan/): the concurrency suite runs
-# several conversions at once; any report fails the run. libjpeg itself is
+# several conversions at once, and the jpeg, conversion and alloc suites run
+# the main image on worker threads (bands handed over and joined, failures,
+# workers that do not start); any report fails the run. libjpeg itself is
 # not instrumented, so races inside it would go unseen, but every context
-# has its own compressor. The check that loads the library into Python is
+# and every worker has its own compressor. The check that loads the library into Python is
 # left out: a ThreadSanitizer runtime cannot be loaded that way.
 set -euo pipefail
 cd "$(dirname "$0")/.."

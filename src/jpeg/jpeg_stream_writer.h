@@ -42,9 +42,10 @@ public:
     // Completes the stream, closes the file, destroys the compressor. 1.
     int finish();
 
-    // Whether the library raised an error inside writeRows or finish, or the
-    // file could not be written or closed completely; the compressor is then
-    // destroyed and the file closed.
+    // Whether the library raised an error inside writeRows or finish (on a
+    // worker thread too, or a worker ran out of memory), or the file could
+    // not be written or closed completely; the compressor is then destroyed,
+    // the workers joined and the file closed.
     bool failed() const;
 
     // Destroys the compressor and closes the file of a started writer
