@@ -203,6 +203,32 @@ INSTANTIATE_TEST_SUITE_P(Bands, ParallelFault,
                                            FaultCase{"LastBand", 12, ~0u}, FaultCase{"NoThreadStarts", 3, 0}),
                          [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
+// A full disk: the joined bands or the end of the stream cannot be written,
+// and the writer fails as the sequential one does, workers joined and the
+// file closed.
+TEST(ParallelFullDisk, WriterFails) {
+    const char kFullDevice[] = "/dev/full";
+    if (!test::fileExists(kFullDevice)) GTEST_SKIP() << "no " << kFullDevice;
+    for (const std::uint32_t side : {8u, 1200u}) {
+        SCOPED_TRACE(testing::Message() << side << " x " << side);
+        const std::vector<std::uint8_t> pixels = test::makePixels(PixelKind::kNoise, side, side, 1);
+        const int threadsBefore = test::processThreads();
+        const int descriptorsBefore = test::openDescriptors();
+        JpegStreamWriter writer;
+        ParallelOptions options;
+        options.threads = 3;
+        options.bandRows = 16;
+        ASSERT_EQ(writer.start(kFullDevice, side, side, 95, systemPlatform(), &options), kOk);
+        for (std::uint32_t y = 0; y < side && !writer.failed(); ++y) {
+            writer.writeRows(pixels.data() + std::size_t{y} * side * 3, 1, side * 3);
+        }
+        writer.finish();
+        EXPECT_TRUE(writer.failed());
+        EXPECT_EQ(test::processThreads(), threadsBefore);
+        EXPECT_EQ(test::openDescriptors(), descriptorsBefore);
+    }
+}
+
 TEST(ParallelBands, DefaultBandIsWholeMcuRowsOfAQuarterMegabyte) {
     EXPECT_EQ(defaultBandRows(1024), 80u);
     EXPECT_EQ(defaultBandRows(65500), 8u);
