@@ -134,8 +134,9 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetSceneID(ExifContext *handle, uint16_t sce
  * Main-image threads: by default the number of processors, at most 8 and at
  * most one per 1.5 million pixels, and none but the calling thread below 3
  * million pixels. TAVIN_THREADS holding a whole number N >= 1 (digits only;
- * above 64 counts as 64) makes it N whatever the size, 1 being the calling
- * thread alone; any other value is ignored. The output is byte for byte the
+ * above 64 counts as 64) makes it N whatever the size: 1 is the calling
+ * thread alone, N >= 2 starts N workers that compress while the calling
+ * thread reads the source; any other value is ignored. The output is byte for byte the
  * same whatever the thread count. A worker thread that cannot be started
  * means fewer workers, not a failure.
  * Returns 0; 5 for a null handle or a state other than 4; 4 for a null,
