@@ -33,6 +33,8 @@ constexpr std::uint32_t kMcuRowHeight = DCTSIZE;
 // A worker's compressor is set up for the tallest image libjpeg takes and
 // given band after band; it is set up again before it would run out.
 constexpr std::uint32_t kWorkerImageHeight = JPEG_MAX_DIMENSION;
+// The whole MCU rows that fit.
+constexpr std::uint32_t kWorkerRowCapacity = kWorkerImageHeight / kMcuRowHeight * kMcuRowHeight;
 constexpr std::size_t kBandTargetBytes = 256 * 1024;
 
 std::uint32_t roundUpToMcuRows(std::uint32_t rows) {
@@ -238,7 +240,7 @@ bool writeHeadersGuarded(Master* master, const std::uint8_t* row) {
 std::uint32_t defaultBandRows(std::uint32_t width) {
     const std::size_t rowBytes = std::size_t{width} * 3;
     const std::size_t rows = kBandTargetBytes / (rowBytes == 0 ? 1 : rowBytes) / kMcuRowHeight * kMcuRowHeight;
-    const std::size_t most = kWorkerImageHeight / kMcuRowHeight * kMcuRowHeight;
+    const std::size_t most = kWorkerRowCapacity;
     if (rows < kMcuRowHeight) return kMcuRowHeight;
     return static_cast<std::uint32_t>(rows < most ? rows : most);
 }
@@ -437,10 +439,11 @@ Status ParallelJpegWriter::start(const char* path, std::uint32_t width, std::uin
     // As the sequential writer: libjpeg's 4 KiB pieces in one system call each 64 KiB.
     std::setvbuf(s.file, s.fileBuffer.get(), _IOFBF, 1 << 16);
 
-    std::uint32_t capacity = options.workerRowCapacity != 0 ? options.workerRowCapacity : kWorkerImageHeight;
-    capacity = capacity / kMcuRowHeight * kMcuRowHeight;
+    std::uint32_t capacity = options.workerRowCapacity != 0 && options.workerRowCapacity < kWorkerRowCapacity
+                                 ? options.workerRowCapacity / kMcuRowHeight * kMcuRowHeight
+                                 : kWorkerRowCapacity;
     s.bandRows = options.bandRows != 0 ? roundUpToMcuRows(options.bandRows) : defaultBandRows(width);
-    if (s.bandRows > kWorkerImageHeight / kMcuRowHeight * kMcuRowHeight) s.bandRows = defaultBandRows(width);
+    if (s.bandRows > kWorkerRowCapacity) s.bandRows = defaultBandRows(width);
     if (capacity < s.bandRows) capacity = s.bandRows;
     s.bandCount = (height + s.bandRows - 1) / s.bandRows;
     const unsigned wanted = options.threads < 1 ? 1 : options.threads;
