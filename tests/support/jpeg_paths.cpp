@@ -1,5 +1,6 @@
 #include "support/jpeg_paths.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -125,7 +126,16 @@ int processThreads() {
         return true;
     }();
     (void)warmedUp;
-    return countEntries("/proc/self/task");
+    // A joined thread can still be listed for a moment while the kernel
+    // tears it down: the count is taken once it holds for 5 ms.
+    int count = countEntries("/proc/self/task");
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int now = countEntries("/proc/self/task");
+        if (now == count) break;
+        count = now;
+    }
+    return count;
 }
 int openDescriptors() { return countEntries("/proc/self/fd"); }
 

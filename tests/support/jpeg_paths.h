@@ -32,8 +32,8 @@ struct WrittenJpeg {
 WrittenJpeg writeMainImage(const std::string& path, const std::uint8_t* pixels, std::uint32_t width,
                            std::uint32_t height, int quality, const ParallelOptions& options);
 
-// Threads and open descriptors of this process (Linux; -1 elsewhere), to
-// show that nothing outlives a writer.
+// Threads (once none is still exiting) and open descriptors of this process
+// (Linux; -1 elsewhere), to show that nothing outlives a writer.
 int processThreads();
 int openDescriptors();
 
