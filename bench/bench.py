@@ -36,12 +36,24 @@ class Tool:
     """One way of making a JPEG from a source image: a list of commands run
     one after the other; time and memory cover all of them."""
 
-    def __init__(self, name, commands, output, source_kind, note=""):
+    def __init__(self, name, commands, output, source_kind, note="", env=None):
         self.name = name
         self.commands = commands
         self.output = output
         self.source_kind = source_kind
         self.note = note
+        self.env = env
+
+
+def thread_tools(args, image, out_dir, levels):
+    """The API program with the main image on 1, 2, 4, 8 threads (forced
+    with TAVIN_THREADS), and cjpeg on the same pixels."""
+    out = lambda tag: os.path.join(out_dir, f"{image['name']}.{tag}.jpg")  # noqa: E731
+    tools = [Tool(f"api_convert {t} thr", [[args.api, image["tiff"], out(f"t{t}"), args.workdir, QUALITY]],
+                  out(f"t{t}"), "tiff", f"TAVIN_THREADS={t}", env={"TAVIN_THREADS": str(t)}) for t in levels]
+    tools.append(Tool("cjpeg", [["cjpeg", "-quality", QUALITY, "-sample", "2x1", "-dct", "int", "-baseline",
+                                 "-outfile", out("cjpeg"), image["ppm"]]], out("cjpeg"), "ppm"))
+    return tools
 
 
 def make_tools(args, image, out_dir, include_peers):
@@ -97,8 +109,9 @@ def run_once(tool, scratch, measure):
     stderr_path = os.path.join(scratch, "stderr.txt")
     for command in tool.commands:
         with open(stderr_path, "wb") as err:
+            env = dict(os.environ, **tool.env) if tool.env else None
             subprocess.run([measure, result_path] + command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=err, check=True)
+                           stderr=err, check=True, env=env)
         with open(result_path) as f:
             wall_ns, user_us, system_us, maxrss, status = (int(v) for v in f.read().split())
         if status != 0:
@@ -179,8 +192,11 @@ def timed_runs(tools, runs, scratch, measure):
 
 
 def callgrind(command, out_file):
+    # One thread: the profile by stage follows the sequential compressor,
+    # and callgrind would run the workers one after the other anyway.
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}"] + command,
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                   env=dict(os.environ, TAVIN_THREADS="1"))
     return callgrind_profile.Profile(out_file)
 
 
@@ -271,6 +287,11 @@ def main():
     parser.add_argument("--rows-per-strip", type=int, default=16)
     parser.add_argument("--sizes", default="3000x2000,10000x7000",
                         help="sizes timed against cjpeg and the peers")
+    parser.add_argument("--thread-sizes", default="3000x2000,4960x7016,9920x14032",
+                        help="sizes timed with the main image on each of --threads against cjpeg")
+    parser.add_argument("--threads", default="1,2,4,8", help="thread counts for --thread-sizes")
+    parser.add_argument("--thread-memory-size", default="9920x700",
+                        help="the short image whose peak memory on each thread count must equal the tall one's")
     parser.add_argument("--memory-size", default="10000x700",
                         help="the short image whose peak memory must equal the tall one's")
     parser.add_argument("--no-peers", action="store_true")
@@ -287,7 +308,10 @@ def main():
         os.makedirs(d, exist_ok=True)
 
     sizes = [s for s in args.sizes.split(",") if s]
-    wanted = sizes + ([args.memory_size] if args.memory_size and args.memory_size not in sizes else [])
+    thread_sizes = [s for s in args.thread_sizes.split(",") if s]
+    levels = [int(t) for t in args.threads.split(",") if t]
+    wanted = list(dict.fromkeys(sizes + thread_sizes + ([args.memory_size] if args.memory_size else []) +
+                                ([args.thread_memory_size] if args.thread_memory_size else [])))
     listing = subprocess.run([PYTHON, os.path.join(HERE, "make_images.py"), images_dir, str(args.rows_per_strip)]
                              + wanted, check=True, capture_output=True, text=True).stdout
     images = {}
@@ -309,6 +333,37 @@ def main():
         title = f"{size} ({image['content']}): wall time, median of {args.runs}"
         report["timing"][size] = print_timing(title, tools, results)
         checks_passed = check_outputs(tools, report["timing"][size]) and checks_passed
+
+    report["threads"] = {}
+    for size in thread_sizes:
+        image = images[size]
+        tools = thread_tools(args, image, out_dir, levels)
+        results = timed_runs(tools, args.runs, args.data, args.measure)
+        title = f"{size} ({image['content']}): the main image on {args.threads} threads, median of {args.runs}"
+        summary = print_timing(title, tools, results)
+        report["threads"][size] = summary
+        reference = image_stream(tools[-1].output)
+        for tool, t in zip(tools, levels):
+            extra = summary[tool.name]["rss_minus_cjpeg_kib"]
+            same = image_stream(tool.output) == reference
+            summary[tool.name]["main_image_equals_cjpeg"] = same
+            log(f"  {tool.name:<20} peak RSS over cjpeg {extra:+7} KiB ({extra / t:+7.0f} KiB per thread); "
+                f"main image identical to cjpeg's: {'yes' if same else 'NO'}")
+            checks_passed = checks_passed and same
+
+    tall = next((s for s in thread_sizes if args.thread_memory_size and
+                 s.split("x")[0] == args.thread_memory_size.split("x")[0]), None)
+    if tall:
+        image = images[args.thread_memory_size]
+        tools = thread_tools(args, image, out_dir, levels)
+        results = timed_runs(tools, max(3, args.runs // 3), args.data, args.measure)
+        title = f"{args.thread_memory_size} ({image['content']}): the short image on each thread count, for memory"
+        report["threads"][args.thread_memory_size] = print_timing(title, tools, results)
+        log(f"\n  peak RSS, {args.thread_memory_size} vs {tall} (must not grow with the height):")
+        for tool in tools:
+            short_rss = report["threads"][args.thread_memory_size][tool.name]["peak_rss_kib"]
+            tall_rss = report["threads"][tall][tool.name]["peak_rss_kib"]
+            log(f"    {tool.name:<20}{short_rss:>9} KiB {tall_rss:>9} KiB   difference {tall_rss - short_rss:+} KiB")
 
     if args.memory_size:
         image = images[args.memory_size]

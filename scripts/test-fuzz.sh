@@ -14,7 +14,7 @@ if ! command -v clang++ >/dev/null; then
 fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTAVIN_BUILD_FUZZERS=ON -DTAVIN_SANITIZE=ON -DTAVIN_BUILD_TESTS=OFF -DTAVIN_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target tavin_fuzz_tiff_reader tavin_fuzz_conversion
+cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target tavin_fuzz_tiff_reader tavin_fuzz_conversion tavin_fuzz_parallel_jpeg
 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$build/fuzz" -L fuzz --output-on-failure
@@ -22,7 +22,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # A fresh campaign corpus each time, so CI results do not depend on earlier runs.
 rm -rf "$build/campaign"
 pids=()
-for target in tiff_reader conversion; do
+for target in tiff_reader conversion parallel_jpeg; do
     TAVIN_FUZZ_BUILD=$PWD/$build fuzz/run "$target" "$seconds" &
     pids+=($!)
 done

@@ -69,7 +69,7 @@ for suite in api conversion faults concurrency exif tonvera jpeg tiff; do
 done
 inputs=(fuzz/corpus)
 [ -d fuzz/regressions ] && inputs+=(fuzz/regressions)
-for target in tiff_reader conversion; do
+for target in tiff_reader conversion parallel_jpeg; do
     run "fuzz-$target" "$build/fuzz/tavin_fuzz_$target" "${inputs[@]}" || failed=1
 done
 exit "$failed"

@@ -14,12 +14,15 @@
  *
  * A call made out of order returns TAVIN_STATUS_BAD_STATE and changes nothing.
  * Every function returns a 16-bit status; 0 is success. The library writes no
- * log, shows no message and reads no configuration.
+ * log and shows no message. Its one setting is the environment variable
+ * TAVIN_THREADS, read by Tavin_DoMakeTonveraFile (see there).
  *
  * Threads: a context is used from one thread at a time. Contexts are fully
  * independent (the library has no process-wide mutable state), so different
  * contexts may be used from different threads at once, provided they do not
  * share a working directory: the temporary file names in it are fixed.
+ * Tavin_DoMakeTonveraFile may start worker threads of its own; it joins them
+ * all before it returns.
  *
  * Strings are zero-terminated narrow strings (the system code page on
  * Windows). Paths hold at most 259 characters.
@@ -162,6 +165,15 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetSceneID(ExifContext *handle, uint16_t sce
  * not a regular file (directory, FIFO, device, socket, a loop of links) or
  * that the caller may not write.
  *
+ * Main-image threads: by default the number of processors, at most 8 and at
+ * most one per 1.5 million pixels, and none but the calling thread below 3
+ * million pixels. TAVIN_THREADS holding a whole number N >= 1 (digits only;
+ * above 64 counts as 64) makes it N whatever the size: 1 is the calling
+ * thread alone, N >= 2 starts N workers that compress while the calling
+ * thread reads the source; any other value is ignored. The output is byte
+ * for byte the same whatever the thread count. A worker thread that cannot
+ * be started means fewer workers, not a failure.
+ *
  * Returns 0; 5 for a null handle or a state other than 4; 4 for a null,
  * empty or over-long output path, a working directory too long for the
  * temporary names, a failed positioning or short read of the source's pixels
@@ -169,8 +181,8 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetSceneID(ExifContext *handle, uint16_t sce
  * TIFF, for the refusals above, or when a file cannot be created, opened,
  * read or put in place; 2 for a source with a zero width or height; 1 when
  * memory runs out or the output's volume has too little free space (or
- * fills up during the write); 16 for an error of the JPEG library or of the
- * free-space query.
+ * fills up during the write); 16 for an error of the JPEG library (on a
+ * worker thread too) or of the free-space query.
  * On failure the state stays 4, an existing output is exactly as it was, no
  * new one is left behind, and the call may be repeated (for instance after
  * freeing space); the main image's temporary file may remain in the working

@@ -3,6 +3,7 @@
 #include <csetjmp>
 
 #include "jpeg/jpeg_setup.h"
+#include "jpeg/main_image_threads.h"
 
 namespace tavin {
 
@@ -81,30 +82,61 @@ bool finishGuarded(Compression* s) {
 
 }  // namespace
 
-struct JpegStreamWriter::State : Compression {};
+struct JpegStreamWriter::State {
+    Compression sequential{};
+    ParallelJpegWriter parallel;
+    bool useParallel = false;
+    bool parallelFailed = false;
+};
 
 JpegStreamWriter::JpegStreamWriter() = default;
 
 JpegStreamWriter::~JpegStreamWriter() { abandon(); }
 
 Status JpegStreamWriter::start(const char* path, std::uint32_t width, std::uint32_t height,
-                               int quality, const Platform& platform) {
+                               int quality, const Platform& platform, const ParallelOptions* options) {
     if (width == 0 || height == 0) return kInvalidArgument;
     abandon();
-    if (!state_) state_.reset(new State{});
-    state_->failed = false;
-    return startGuarded(state_.get(), path, width, height, quality, &platform);
+    if (!state_) state_.reset(new State());
+    state_->sequential.failed = false;
+    state_->parallelFailed = false;
+    ParallelOptions chosen;
+    if (options != nullptr) {
+        chosen = *options;
+    } else {
+        chosen.threads = mainImageThreads(width, height);
+    }
+    state_->useParallel = chosen.threads > 1;
+    if (state_->useParallel) return state_->parallel.start(path, width, height, quality, platform, chosen);
+    return startGuarded(&state_->sequential, path, width, height, quality, &platform);
 }
 
 std::uint32_t JpegStreamWriter::writeRows(const std::uint8_t* rows, std::uint32_t rowCount,
                                           std::uint32_t stride) {
-    if (rows == nullptr || !state_ || !state_->started) return 0;
-    return writeGuarded(state_.get(), rows, rowCount, stride);
+    if (rows == nullptr || !state_) return 0;
+    if (state_->useParallel) {
+        std::uint32_t accepted = 0;
+        for (std::uint32_t i = 0; i < rowCount && state_->parallel.started(); ++i) {
+            accepted = state_->parallel.writeRow(rows + std::size_t{i} * stride) ? 1 : 0;
+        }
+        if (!state_->parallel.started()) {
+            state_->parallelFailed = true;
+            return 0;
+        }
+        return accepted;
+    }
+    if (!state_->sequential.started) return 0;
+    return writeGuarded(&state_->sequential, rows, rowCount, stride);
 }
 
 int JpegStreamWriter::finish() {
-    if (!state_ || !state_->started) return 1;
-    Compression* s = state_.get();
+    if (!state_) return 1;
+    if (state_->useParallel) {
+        if (state_->parallel.started()) state_->parallelFailed = !state_->parallel.finish();
+        return 1;
+    }
+    if (!state_->sequential.started) return 1;
+    Compression* s = &state_->sequential;
     if (!finishGuarded(s)) {
         s->failed = true;
         return 1;
@@ -119,12 +151,19 @@ int JpegStreamWriter::finish() {
     return 1;
 }
 
-std::FILE* JpegStreamWriter::file() const { return state_ && !state_->started ? state_->file : nullptr; }
+std::FILE* JpegStreamWriter::file() const {
+    if (!state_) return nullptr;
+    if (state_->useParallel) return state_->parallel.file();
+    return !state_->sequential.started ? state_->sequential.file : nullptr;
+}
 
-bool JpegStreamWriter::failed() const { return state_ && state_->failed; }
+bool JpegStreamWriter::failed() const { return state_ && (state_->sequential.failed || state_->parallelFailed); }
 
 void JpegStreamWriter::abandon() {
-    if (state_ && (state_->started || state_->file != nullptr)) release(state_.get());
+    if (!state_) return;
+    state_->parallel.abandon();
+    Compression& sequential = state_->sequential;
+    if (sequential.started || sequential.file != nullptr) release(&sequential);
 }
 
 }  // namespace tavin

@@ -1,6 +1,9 @@
 // Compresses the main image row by row into a baseline JPEG file: RGB input,
 // YCbCr with luma 2x1 and chroma 1x1, standard tables scaled by the quality,
-// no JFIF segment.
+// no JFIF segment. With more than one thread (main_image_threads.h) the
+// rows are compressed in bands on worker threads, into the same bytes
+// (parallel_jpeg_writer.h); the workers live from start to finish or
+// abandon.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +11,7 @@
 #include <memory>
 
 #include "common/status.h"
+#include "jpeg/parallel_jpeg_writer.h"
 #include "platform/platform.h"
 
 namespace tavin {
@@ -23,9 +27,11 @@ public:
     // cannot be created (nothing created); 1 when the library runs out of memory, 16 for any
     // other error of the JPEG library (compressor destroyed, file closed in
     // both cases). The file is created through
-    // platform.createTemporaryFile.
+    // platform.createTemporaryFile. Without options the thread count comes
+    // from mainImageThreads; options with one thread mean the sequential
+    // compressor.
     Status start(const char* path, std::uint32_t width, std::uint32_t height, int quality,
-                 const Platform& platform);
+                 const Platform& platform, const ParallelOptions* options = nullptr);
 
     // Passes rows to the library, one call per row; the number of rows it
     // accepted in its last call (0 once the height is reached, for a null
@@ -41,9 +47,10 @@ public:
     // writer is abandoned or destroyed; null before a successful finish.
     std::FILE* file() const;
 
-    // Whether the library raised an error inside writeRows or finish, or the
-    // file could not be written or closed completely; the compressor is then
-    // destroyed and the file closed.
+    // Whether the library raised an error inside writeRows or finish (on a
+    // worker thread too, or a worker ran out of memory), or the file could
+    // not be written completely; the compressor is then destroyed,
+    // the workers joined and the file closed.
     bool failed() const;
 
     // Destroys the compressor and closes the file of a started writer

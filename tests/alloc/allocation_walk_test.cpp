@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "api/context.h"
+#include "jpeg/jpeg_stream_writer.h"
+#include "support/jpeg_paths.h"
 #include "support/output_reader.h"
 #include "support/test_support.h"
 #include "tavin/tavin.h"
@@ -335,6 +337,82 @@ TEST_F(AllocationWalk, EveryAllocationOfAWholeConversion) {
     for (int step = kCreate; step <= kMake; ++step) {
         EXPECT_GT(failuresByStep[step], 0) << kStepNames[step] << " never met a failed allocation";
     }
+}
+
+// The same walk over the main image on worker threads, with one worker
+// whose compressor is set up again for every band, so libjpeg allocates on
+// the worker while rows arrive. A failure in start is status 1; one on the
+// worker fails the writer (the conversion's status 16, as for any library
+// error while rows are written). Either way every block is freed, the
+// worker joined and the file closed.
+TEST(ParallelAllocationWalk, EveryAllocationOfTheWriterAndItsWorker) {
+#if defined(TAVIN_FAIL_JPEG_MALLOC)
+    if (jpegRanges == 0) dl_iterate_phdr(findJpegCode, nullptr);
+    ASSERT_GT(jpegRanges, 0) << "libjpeg's code was not found in the process";
+#endif
+    ScratchDir dir;
+    const std::string path = dir.file("main.jpg");
+    const std::uint32_t width = 33;
+    const std::uint32_t height = 40;  // 5 bands
+    const std::vector<std::uint8_t> pixels = makePixels(PixelKind::kPhoto, width, height, 3);
+    tavin::ParallelOptions options;
+    options.threads = 2;
+    options.threadsThatStart = 1;
+    options.bandRows = 8;
+    options.workerRowCapacity = 8;
+    const int threadsBefore = processThreads();
+    long long workerFailures = 0;
+    long long failAt = 1;
+    for (;; ++failAt) {
+        SCOPED_TRACE("allocation " + std::to_string(failAt) + " failing");
+        const long long liveBefore = injection.liveBlocks;
+        const int descriptorsBefore = openDescriptors();
+        injection.counted = 0;
+        injection.failAt = failAt;
+        injection.injected = false;
+        bool startedOk = false;
+        bool failed = false;
+        {
+            tavin::JpegStreamWriter writer;
+            injection.armed = true;
+            tavin::Status status = tavin::kNoMemory;
+            try {
+                status = writer.start(path.c_str(), width, height, 80, tavin::systemPlatform(), &options);
+            } catch (const std::bad_alloc&) {
+                // The writer's own record; the library's entry points turn this into status 1.
+            }
+            startedOk = status == tavin::kOk;
+            if (startedOk) {
+                for (std::uint32_t y = 0; y < height && !writer.failed(); ++y) {
+                    writer.writeRows(pixels.data() + std::size_t{y} * width * 3, 1, width * 3);
+                }
+                writer.finish();
+                failed = writer.failed();
+            }
+            injection.armed = false;
+            if (!startedOk) {
+                EXPECT_EQ(status, tavin::kNoMemory);
+            }
+        }
+        const bool injected = injection.injected;
+        std::remove(path.c_str());
+        EXPECT_EQ(processThreads(), threadsBefore) << "a worker outlives the writer";
+        EXPECT_EQ(openDescriptors(), descriptorsBefore) << "the file left open";
+        EXPECT_EQ(injection.liveJpegBlocks, 0) << "libjpeg blocks leaked";
+        if (!::testing::Test::HasFailure()) {
+            EXPECT_EQ(injection.liveBlocks, liveBefore) << "blocks leaked";
+        }
+        if (!injected) {
+            EXPECT_TRUE(startedOk && !failed) << "failed without a failed allocation";
+            break;
+        }
+        if (startedOk && failed) ++workerFailures;
+        if (::testing::Test::HasFailure()) break;
+    }
+    std::printf("%lld allocations walked, %lld failed on the worker\n", failAt - 1, workerFailures);
+#if defined(TAVIN_FAIL_JPEG_MALLOC)
+    EXPECT_GT(workerFailures, 0) << "no allocation on the worker was reached";
+#endif
 }
 
 }  // namespace
