@@ -21,6 +21,12 @@
 
 #include "system.h"
 
+// The command shell passes "scans\*.tif" on as it is; the C runtime expands
+// such patterns in the arguments, as a Unix shell would have.
+extern "C" {
+int _dowildcard = -1;
+}
+
 namespace tavin_convert {
 
 namespace {

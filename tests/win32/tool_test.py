@@ -413,30 +413,35 @@ def main():
     checks.report("existing output replaced only with -f", problems)
 
     # The batch form with two jobs, a bad input among the good ones and a
-    # working directory given with --workdir.
-    linux_batch, windows_batch, work_dir = scratch("batch-linux"), scratch("batch-windows"), scratch("batch-work")
+    # working directory given with --workdir; the inputs named one by one,
+    # or by a pattern that the tool expands itself, as Windows' shells leave
+    # that to the program.
     batch_inputs = [scan, not_tiff, inputs["wide"], inputs["tall"]]
-    linux = tools.linux(["-j", "2", "-o", linux_batch, *batch_inputs])
-    windows = tools.windows(["-v", "-j", "2", "-w", windows_path(work_dir), "-o", windows_path(windows_batch),
-                             *map(windows_path, batch_inputs)])
-    problems = []
-    if windows[0] != 1 or linux[0] != 1:
-        problems.append(f"exit statuses {windows[0]} (Windows) and {linux[0]} (Linux), not 1")
-    if not windows[2].rstrip("\n").endswith("tavin-convert: 3 converted, 1 failed"):
-        problems.append(f"summary missing: {windows[2]!r}")
-    workdir_line = WORKDIR_LINE.search(windows[2])
-    if not workdir_line or workdir_line.group(2) != "2" or \
-            not workdir_line.group(1).startswith(windows_path(work_dir) + "\\tavin-convert-"):
-        problems.append(f"working directory line: {workdir_line and workdir_line.group(0)}")
-    if os.listdir(work_dir):
-        problems.append(f"left in --workdir: {os.listdir(work_dir)}")
-    if sorted(os.listdir(windows_batch)) != sorted(os.listdir(linux_batch)):
-        problems.append(f"outputs {sorted(os.listdir(windows_batch))}, Linux {sorted(os.listdir(linux_batch))}")
-    else:
-        for name in os.listdir(linux_batch):
-            if jpeg_of(os.path.join(windows_batch, name)) != jpeg_of(os.path.join(linux_batch, name)):
-                problems.append(f"{name} differs from the Linux tool's")
-    checks.report("batch -j 2 -w DIR -o DIR", problems)
+    for label, windows_inputs in (("inputs named", list(map(windows_path, batch_inputs))),
+                                  ("inputs by pattern", [windows_path(sources) + "\\*.tif"])):
+        linux_batch, windows_batch = scratch(f"batch-linux-{label}"), scratch(f"batch-windows-{label}")
+        work_dir = scratch(f"batch-work-{label}")
+        linux = tools.linux(["-j", "2", "-o", linux_batch, *batch_inputs])
+        windows = tools.windows(["-v", "-j", "2", "-w", windows_path(work_dir), "-o", windows_path(windows_batch),
+                                 *windows_inputs])
+        problems = []
+        if windows[0] != 1 or linux[0] != 1:
+            problems.append(f"exit statuses {windows[0]} (Windows) and {linux[0]} (Linux), not 1")
+        if not windows[2].rstrip("\n").endswith("tavin-convert: 3 converted, 1 failed"):
+            problems.append(f"summary missing: {windows[2]!r}")
+        workdir_line = WORKDIR_LINE.search(windows[2])
+        if not workdir_line or workdir_line.group(2) != "2" or \
+                not workdir_line.group(1).startswith(windows_path(work_dir) + "\\tavin-convert-"):
+            problems.append(f"working directory line: {workdir_line and workdir_line.group(0)}")
+        if os.listdir(work_dir):
+            problems.append(f"left in --workdir: {os.listdir(work_dir)}")
+        if sorted(os.listdir(windows_batch)) != sorted(os.listdir(linux_batch)):
+            problems.append(f"outputs {sorted(os.listdir(windows_batch))}, Linux {sorted(os.listdir(linux_batch))}")
+        else:
+            for name in os.listdir(linux_batch):
+                if jpeg_of(os.path.join(windows_batch, name)) != jpeg_of(os.path.join(linux_batch, name)):
+                    problems.append(f"{name} differs from the Linux tool's")
+        checks.report(f"batch -j 2 -w DIR -o DIR, {label}", problems)
 
     stop_cases(tools, checks, scratch)
     shutil.rmtree(scratch("stop-inputs"))
