@@ -292,7 +292,16 @@ FileIdentity standardOutputIdentity() {
 
 bool standardInputIsTerminal() { return isTerminal(STD_INPUT_HANDLE); }
 bool standardOutputIsTerminal() { return isTerminal(STD_OUTPUT_HANDLE); }
-bool standardErrorIsTerminal() { return isTerminal(STD_ERROR_HANDLE); }
+// The progress line redraws itself with escape sequences, which a console
+// takes only when asked to; one that cannot (before Windows 10) counts as no
+// terminal, and gets the plain lines a log gets.
+bool standardErrorIsTerminal() {
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(error, &mode) == 0) return false;
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
 
 std::string lastSystemError() {
     const DWORD code = GetLastError();

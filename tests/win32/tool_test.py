@@ -31,13 +31,15 @@ class Tools:
         self.linux_tmp = os.path.join(args.work, "linux-tmp")
         os.makedirs(self.linux_tmp)
 
-    def windows(self, arguments, stdin=None):
-        """Runs the .exe; (exit status, stdout bytes, stderr text)."""
+    def windows(self, arguments, stdin=None, locale=None):
+        """Runs the .exe, in the code page of locale when given; (exit
+        status, stdout bytes, stderr text)."""
+        env = {**os.environ, "LC_ALL": locale} if locale else None
         # Files rather than pipes: wine's helper processes keep a pipe open
         # for seconds after the program has ended.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             result = subprocess.run([self.args.wine_run, self.args.prefix, self.args.tool, *arguments],
-                                    input=stdin, stdout=out, stderr=err,
+                                    input=stdin, stdout=out, stderr=err, env=env,
                                     stdin=None if stdin is not None else subprocess.DEVNULL, timeout=120, check=False)
             out.seek(0)
             err.seek(0)
@@ -442,6 +444,18 @@ def main():
                 if jpeg_of(os.path.join(windows_batch, name)) != jpeg_of(os.path.join(linux_batch, name)):
                     problems.append(f"{name} differs from the Linux tool's")
         checks.report(f"batch -j 2 -w DIR -o DIR, {label}", problems)
+
+    # In code page 932 the second byte of 表 is 0x5C, a backslash: the
+    # output's name comes from the whole base name all the same.
+    kanji_dir, kanji_out = scratch("kanji"), scratch("kanji-out")
+    kanji_input = os.path.join(kanji_dir, "\u8868.tif")
+    shutil.copyfile(scan, kanji_input)
+    status, _, err = tools.windows(["-o", windows_path(kanji_out), windows_path(kanji_input)], locale="ja_JP.UTF-8")
+    problems = [] if status == 0 else [f"exit status {status}: {err}"]
+    expected = ["\u8868.jpg"]
+    if os.listdir(kanji_out) != expected:
+        problems.append(f"outputs {os.listdir(kanji_out)}, not {expected}")
+    checks.report("batch output named after a Shift-JIS name ending in 0x5C", problems)
 
     stop_cases(tools, checks, scratch)
     shutil.rmtree(scratch("stop-inputs"))
