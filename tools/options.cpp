@@ -94,36 +94,42 @@ const char* const kDescription =
     "with the tavin library: an Exif block with a 160-pixel thumbnail and the print\n"
     "parameter block of the chosen scene, then the baseline JPEG image.\n";
 
-const char* const kFooter =
-    "Outputs are written under a temporary name in the output's directory and renamed\n"
-    "when complete, so a failed or interrupted conversion leaves no output behind.\n"
-    "Without --force an existing output is refused before any work; with several\n"
-    "inputs the others are still converted. An output that is an input (through any\n"
-    "name or link) and an existing output that is not a regular file (a directory,\n"
-    "FIFO, device or socket) are refused even with --force; inputs must be regular\n"
-    "files.\n"
-    "\n"
-    "Standard streams:\n"
-    "  An INPUT of - reads the TIFF from standard input; it is first copied into the\n"
-    "  working directory, so that directory's volume must hold it. An OUTPUT of -\n"
-    "  writes the JPEG to standard output once the conversion has succeeded (nothing\n"
-    "  on failure), never to a terminal. Neither works with -o.\n"
-    "\n"
-    "Exit status:\n"
-    "  0    every conversion succeeded\n"
-    "  1    at least one conversion failed (a batch goes on with the other files)\n"
-    "  2    usage error: bad option, value or number of files; nothing converted\n"
-    "  128+N  stopped by signal N (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP):\n"
-    "       running conversions are finished, no new one is started; a second signal\n"
-    "       stops at once, removing the unfinished outputs and the working directory\n"
-    "\n"
-    "Environment:\n"
-    "  TMPDIR  where the run's private working directory is made without --workdir\n"
-    "\n"
-    "Examples:\n"
-    "  tavin-convert -q 92 -s 3 scan.tif scan.jpg\n"
-    "  tavin-convert -j 4 -o jpeg/ scans/*.tif\n"
-    "  scanimage --format=tiff | tavin-convert - scan.jpg\n";
+// The part of the help after the options; what differs between systems
+// comes from systemHelp().
+std::string footer() {
+    const SystemHelp& system = systemHelp();
+    std::string text =
+        "Outputs are written under a temporary name in the output's directory and renamed\n"
+        "when complete, so a failed or interrupted conversion leaves no output behind.\n"
+        "Without --force an existing output is refused before any work; with several\n"
+        "inputs the others are still converted. An output that is an input (through any\n"
+        "name or link) and an existing output that is not a regular file (a directory,\n"
+        "FIFO, device or socket) are refused even with --force; inputs must be regular\n"
+        "files.\n";
+    text += system.fileNames;
+    text +=
+        "\n"
+        "Standard streams:\n"
+        "  An INPUT of - reads the TIFF from standard input; it is first copied into the\n"
+        "  working directory, so that directory's volume must hold it. An OUTPUT of -\n"
+        "  writes the JPEG to standard output once the conversion has succeeded (nothing\n"
+        "  on failure), never to a terminal. Neither works with -o.\n"
+        "\n"
+        "Exit status:\n"
+        "  0    every conversion succeeded\n"
+        "  1    at least one conversion failed (a batch goes on with the other files)\n"
+        "  2    usage error: bad option, value or number of files; nothing converted\n";
+    text += system.stopSignals;
+    text += "\nEnvironment:\n";
+    text += system.environment;
+    text +=
+        "\n"
+        "Examples:\n"
+        "  tavin-convert -q 92 -s 3 scan.tif scan.jpg\n"
+        "  tavin-convert -j 4 -o jpeg/ scans/*.tif\n";
+    text += system.inputExample;
+    return text;
+}
 
 void printUsageError(const std::string& message) {
     std::cerr << kProgramName << ": " << escapeControlCharacters(message) << "\n"
@@ -133,7 +139,7 @@ void printUsageError(const std::string& message) {
 bool isDirectory(const std::string& path) { return fileKind(path, true) == FileKind::Directory; }
 
 std::string baseName(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
+    const std::size_t slash = lastPathSeparator(path);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -173,7 +179,7 @@ std::string batchOutputName(const std::string& input) {
 ParseResult parseArguments(int argc, char** argv, Options* options) {
     CLI::App app(kDescription, kProgramName);
     app.formatter(std::make_shared<Formatter>());
-    app.footer(kFooter);
+    app.footer(footer());
     app.set_help_flag("-h,--help", "Show this help and exit");
     app.set_version_flag("--version", defaultSoftwareName(), "Show the version and exit");
 
@@ -201,7 +207,8 @@ ParseResult parseArguments(int argc, char** argv, Options* options) {
         ->check(atMostCharacters(TAVIN_MAX_SOFTWARE))
         ->capture_default_str();
     app.add_option("-w,--workdir", options->workDir,
-                   "Make the run's private working directory inside DIR rather than in $TMPDIR")
+                   std::string("Make the run's private working directory inside DIR rather than in ") +
+                       systemHelp().temporaryDirectory)
         ->type_name("DIR")
         ->check(writableDirectory(kMaxWorkDirLength));
     app.add_option("-o,--output-dir", options->outputDir,

@@ -64,13 +64,6 @@ Console& console() {
 std::string inputName(const std::string& input) { return input == kStandardStream ? "standard input" : input; }
 std::string outputName(const std::string& output) { return output == kStandardStream ? "standard output" : output; }
 
-std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // Everything the run has made that a second signal must remove: the working
 // directory and the private directories next to the outputs. Making,
 // committing and removing such a directory happen under the one lock, so a
@@ -110,7 +103,7 @@ public:
         }
         console().line("stopped at once by a second signal (" + signalName(signalNumber) +
                        "); unfinished conversions removed");
-        exitAtOnce(128 + signalNumber);
+        exitAtOnce(signalExitStatus(signalNumber));
     }
 
 private:
@@ -143,7 +136,7 @@ public:
             return false;
         }
         for (unsigned slot = 0; slot < slots; ++slot) {
-            std::string dir = root_ + "/" + std::to_string(slot);
+            std::string dir = joinPath(root_, std::to_string(slot));
             if (!makeDirectory(dir)) {
                 *error = "cannot make a working directory '" + dir + "': " + lastSystemError();
                 return false;
@@ -157,8 +150,8 @@ public:
     const std::string& slot(std::size_t index) const { return slots_[index]; }
     // Short names directly below the root, where the library's path limit
     // leaves room for them at the longest working directory.
-    std::string spooledInput() const { return root_ + "/in.tif"; }
-    std::string standardOutputFile() const { return root_ + "/out.jpg"; }
+    std::string spooledInput() const { return joinPath(root_, "in.tif"); }
+    std::string standardOutputFile() const { return joinPath(root_, "out.jpg"); }
 
     ~WorkArea() {
         if (!root_.empty()) leftovers().remove(root_);
@@ -193,8 +186,8 @@ bool replaceable(FileKind kind) {
 
 std::string notRegular(FileKind kind) { return std::string(fileKindText(kind)) + ", not a regular file"; }
 
-// Moves the finished file into place. Without force a hard link is the
-// no-clobber rename: it fails if the output appeared in the meantime.
+// Moves the finished file into place. Without force the move must fail if
+// the output appeared in the meantime.
 bool commitOutput(const std::string& finished, const std::string& output, bool force, std::string* error) {
     const FileKind kind = fileKind(output, false);
     if (!replaceable(kind)) {
@@ -202,17 +195,17 @@ bool commitOutput(const std::string& finished, const std::string& output, bool f
         return false;
     }
     if (!force) {
-        switch (linkNew(finished, output)) {
-        case LinkResult::Linked: return true;
-        case LinkResult::Exists: *error = kAlreadyExists; return false;
-        case LinkResult::Unsupported:
-            // File systems without hard links: check, then rename.
+        switch (placeNew(finished, output)) {
+        case PlaceResult::Placed: return true;
+        case PlaceResult::Exists: *error = kAlreadyExists; return false;
+        case PlaceResult::Unsupported:
+            // File systems without such a step: check, then rename.
             if (kind != FileKind::Missing) {
                 *error = kAlreadyExists;
                 return false;
             }
             break;
-        case LinkResult::Failed: *error = "cannot put the finished file in place: " + lastSystemError(); return false;
+        case PlaceResult::Failed: *error = "cannot put the finished file in place: " + lastSystemError(); return false;
         }
     }
     if (replaceFile(finished, output)) return true;
@@ -291,13 +284,13 @@ bool convertOne(const Job& job, const std::string& workDir, Shared& shared) {
     std::string staging;
     std::string target = shared.work->standardOutputFile();
     if (!toStandardOutput) {
-        const std::string parent = directoryOf(job.output);
+        const std::string parent = parentDirectory(job.output);
         std::string error;
         if (!leftovers().make(parent, ".tavin-convert-", &staging, &error)) {
             console().line(job.output + ": cannot create a file in '" + parent + "': " + error);
             return false;
         }
-        target = staging + "/out.jpg";
+        target = joinPath(staging, "out.jpg");
     }
     const auto discard = [&] {
         if (toStandardOutput) {

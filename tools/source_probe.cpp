@@ -51,7 +51,7 @@ public:
 
     bool read(std::uint64_t offset, void* buffer, std::size_t length) const {
         if (offset > size_ || length > size_ - offset) return false;
-        if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+        if (!seekTo(file_, offset)) return false;
         return std::fread(buffer, 1, length, file_) == length;
     }
 

@@ -3,7 +3,9 @@
 // signals. Everything system-specific of the tool is behind this header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace tavin_convert {
@@ -42,8 +44,22 @@ std::string lastSystemError();
 void clearLastSystemError();
 bool lastErrorWasNoSpace();
 
-// A new directory only this user can enter: parent + "/" + prefix + a
-// unique suffix.
+// File names: the separators of this system ('/' on POSIX; '\\' and '/' on
+// Windows, where a double-byte character of the code page is never taken
+// for one).
+// The position of the last separator, or npos.
+std::size_t lastPathSeparator(const std::string& path);
+// The directory that holds path: "." for a bare name.
+std::string parentDirectory(const std::string& path);
+// dir and name with one separator between them.
+std::string joinPath(const std::string& dir, const std::string& name);
+
+// Where a run's working directory is made unless the user names one:
+// $TMPDIR or /tmp on POSIX, %TMP% or %TEMP% (GetTempPath) on Windows.
+std::string defaultTemporaryParent();
+
+// A new directory only this user can enter: joinPath(parent, prefix + a
+// unique suffix).
 bool makePrivateDirectory(const std::string& parent, const std::string& prefix, std::string* made,
                           std::string* error);
 
@@ -58,26 +74,47 @@ bool removeTree(const std::string& path);
 
 // Renames over an existing file or symbolic link.
 bool replaceFile(const std::string& from, const std::string& to);
-// Links to as a second name of from; fails when to exists.
-enum class LinkResult { Linked, Exists, Unsupported, Failed };
-LinkResult linkNew(const std::string& from, const std::string& to);
+// Puts from at to in one step that fails when to exists: a hard link on
+// POSIX (from keeps its name), a rename without replacing on Windows.
+// Unsupported: the file system has no such step.
+enum class PlaceResult { Placed, Exists, Unsupported, Failed };
+PlaceResult placeNew(const std::string& from, const std::string& to);
 
 // Creates path and copies all of standard input into it.
 bool spoolStandardInput(const std::string& path, std::string* error, bool* noSpace);
 bool copyToStandardOutput(const std::string& path, std::string* error);
+
+// Moves an open file to offset, beyond 2 GiB too.
+bool seekTo(std::FILE* file, std::uint64_t offset);
 
 // Size of a regular file, or -1.
 long long fileSize(const std::string& path);
 // Gives the file the permissions a new file of this user gets.
 void applyNewFileMode(const std::string& path);
 
-// SIGINT, SIGTERM and SIGHUP no longer end the process by themselves: each
-// one calls onSignal(signal number, how many have come so far) on a thread
-// of its own, never inside a library call. A write to a closed standard
-// output becomes an error instead of a signal. Call once, before any other
-// thread starts.
+// SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl+C, Ctrl+Break, closing the
+// console, logoff and shutdown) no longer end the process by themselves:
+// each one calls onSignal(signal number, how many have come so far) on a
+// thread of its own, never inside a library call. An event after which the
+// system ends the process anyway counts as a second one. A write to a closed
+// standard output becomes an error instead of a signal. Call once, before
+// any other thread starts.
 void watchStopSignals(void (*onSignal)(int signalNumber, int count));
 std::string signalName(int signalNumber);
+// The exit status of a run stopped by the signal: 128 + its number, as a
+// shell reports it (Ctrl+Break gives Ctrl+C's).
+int signalExitStatus(int signalNumber);
+
+// What --help says of the system's temporary directory, its stop signals and
+// its file names.
+struct SystemHelp {
+    const char* temporaryDirectory;  // "$TMPDIR"
+    const char* stopSignals;         // the exit-status lines for signals
+    const char* environment;         // the "Environment:" section's lines
+    const char* fileNames;           // what names the tool cannot take, or ""
+    const char* inputExample;        // a pipe into the tool, or ""
+};
+const SystemHelp& systemHelp();
 
 // Ends the process now: no destructors, no buffered output flushed.
 [[noreturn]] void exitAtOnce(int status);

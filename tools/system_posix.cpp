@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -115,9 +116,27 @@ void clearLastSystemError() { errno = 0; }
 
 bool lastErrorWasNoSpace() { return errno == ENOSPC || errno == EDQUOT; }
 
+std::size_t lastPathSeparator(const std::string& path) { return path.find_last_of('/'); }
+
+std::string parentDirectory(const std::string& path) {
+    const std::size_t slash = lastPathSeparator(path);
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+    return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string defaultTemporaryParent() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+}
+
 bool makePrivateDirectory(const std::string& parent, const std::string& prefix, std::string* made,
                           std::string* error) {
-    std::string pattern = parent + "/" + prefix + "XXXXXX";
+    std::string pattern = joinPath(parent, prefix + "XXXXXX");
     if (::mkdtemp(pattern.data()) == nullptr) {
         *error = lastSystemError();
         return false;
@@ -148,11 +167,11 @@ bool removeTree(const std::string& path) {
 
 bool replaceFile(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
 
-LinkResult linkNew(const std::string& from, const std::string& to) {
-    if (::link(from.c_str(), to.c_str()) == 0) return LinkResult::Linked;
-    if (errno == EEXIST) return LinkResult::Exists;
-    if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EXDEV) return LinkResult::Unsupported;
-    return LinkResult::Failed;
+PlaceResult placeNew(const std::string& from, const std::string& to) {
+    if (::link(from.c_str(), to.c_str()) == 0) return PlaceResult::Placed;
+    if (errno == EEXIST) return PlaceResult::Exists;
+    if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EXDEV) return PlaceResult::Unsupported;
+    return PlaceResult::Failed;
 }
 
 bool spoolStandardInput(const std::string& path, std::string* error, bool* noSpace) {
@@ -181,6 +200,11 @@ bool copyToStandardOutput(const std::string& path, std::string* error) {
     }
     if (file >= 0) ::close(file);
     return failure == CopyFailure::None;
+}
+
+bool seekTo(std::FILE* file, std::uint64_t offset) {
+    return offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) &&
+           ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
 long long fileSize(const std::string& path) {
@@ -220,6 +244,21 @@ std::string signalName(int signalNumber) {
     case SIGHUP: return "SIGHUP";
     default: return "signal " + std::to_string(signalNumber);
     }
+}
+
+int signalExitStatus(int signalNumber) { return 128 + signalNumber; }
+
+const SystemHelp& systemHelp() {
+    static const SystemHelp help{
+        "$TMPDIR",
+        "  128+N  stopped by signal N (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP):\n"
+        "       running conversions are finished, no new one is started; a second signal\n"
+        "       stops at once, removing the unfinished outputs and the working directory\n",
+        "  TMPDIR  where the run's private working directory is made without --workdir\n",
+        "",
+        "  scanimage --format=tiff | tavin-convert - scan.jpg\n",
+    };
+    return help;
 }
 
 void exitAtOnce(int status) { ::_exit(status); }

@@ -1,7 +1,5 @@
 // tavin-convert: converts TIFF scans into Exif JPEG files with the tavin
 // library, one file or a batch in parallel.
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,15 +9,6 @@
 
 using namespace tavin_convert;
 
-namespace {
-
-std::string temporaryParent() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     Options options;
     const ParseResult parsed = parseArguments(argc, argv, &options);
@@ -27,9 +16,8 @@ int main(int argc, char** argv) {
 
     std::vector<Job> jobs;
     if (options.batch()) {
-        const bool endsWithSlash = options.outputDir.back() == '/';
         for (const std::string& input : options.inputs) {
-            jobs.push_back({input, options.outputDir + (endsWithSlash ? "" : "/") + batchOutputName(input)});
+            jobs.push_back({input, joinPath(options.outputDir, batchOutputName(input))});
         }
     } else {
         jobs.push_back({options.inputs.front(), options.output});
@@ -40,7 +28,7 @@ int main(int argc, char** argv) {
     settings.scene = options.scene;
     settings.sceneOption = options.sceneOption;
     settings.software = options.software;
-    settings.workParent = options.workDir.empty() ? temporaryParent() : options.workDir;
+    settings.workParent = options.workDir.empty() ? defaultTemporaryParent() : options.workDir;
     settings.jobs = options.jobs;
     settings.force = options.force;
     settings.verbose = options.verbose;
@@ -60,7 +48,7 @@ int main(int argc, char** argv) {
                                (result.notStarted > 0 ? ", " + std::to_string(result.notStarted) + " not started" : "");
     if (result.stopSignal != 0) {
         reportLine("interrupted by " + signalName(result.stopSignal) + ": " + counts);
-        return 128 + result.stopSignal;
+        return signalExitStatus(result.stopSignal);
     }
     if (options.batch() && (result.failed > 0 || options.verbose || settings.progress)) reportLine(counts);
     return result.failed > 0 ? kExitFailure : kExitSuccess;

@@ -4,7 +4,7 @@
 # 64-bit halves side by side, llvm-dlltool for the MSVC import libraries,
 # clang and lld-link to link an MSVC-style program against them, and
 # dpkg-dev plus a deb-src entry so that libjpeg-turbo and libexif can be
-# built from Debian's own sources.
+# built from Debian's own sources, and CLI11's headers for tavin-convert.exe.
 set -euo pipefail
 
 SUDO=""
@@ -53,7 +53,7 @@ if ! apt-get indextargets --format '$(IDENTIFIER)' 2>/dev/null | grep -q '^Sourc
     need_update=1
 fi
 
-pkgs=(wine wine32:i386 wine64 llvm clang lld dpkg-dev googletest cmake ninja-build nasm
+pkgs=(wine wine32:i386 wine64 llvm clang lld dpkg-dev googletest libcli11-dev cmake ninja-build nasm
       autoconf automake libtool autopoint gettext pkgconf locales)
 for arch in i686 x86-64; do
     pkgs+=("g++-mingw-w64-$arch-posix" "gcc-mingw-w64-$arch-posix" "binutils-mingw-w64-$arch"
