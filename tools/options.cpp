@@ -221,6 +221,11 @@ ParseResult parseArguments(int argc, char** argv, Options* options) {
         ->type_name("N")
         ->transform(wholeNumberIn(1, kMaxJobs))
         ->capture_default_str();
+    app.add_option("--threads", options->threads,
+                   "Threads that compress each main image, 1 to " + std::to_string(kMaxThreads) +
+                       "; default: one per conversion when several run at once, else the library's choice")
+        ->type_name("N")
+        ->transform(wholeNumberIn(1, kMaxThreads));
     app.add_flag("-f,--force", options->force, "Replace existing outputs");
     CLI::Option* progressOn = app.add_flag(
         "--progress", "Show a progress line during a batch; default: only when stderr is a terminal");

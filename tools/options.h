@@ -21,6 +21,8 @@ struct Options {
     // Empty: one conversion, INPUT to OUTPUT.
     std::string outputDir;
     unsigned jobs = 1;
+    // Main-image threads of each conversion; 0: not given.
+    unsigned threads = 0;
     bool force = false;
     ProgressMode progress = ProgressMode::Automatic;
     bool verbose = false;
@@ -50,6 +52,8 @@ struct ParseResult {
 // temporary file names below it.
 constexpr std::size_t kMaxWorkDirLength = 221;
 constexpr unsigned kMaxJobs = 1024;
+// The library takes no more main-image threads than this.
+constexpr unsigned kMaxThreads = 64;
 
 std::string defaultSoftwareName();
 

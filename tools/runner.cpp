@@ -413,8 +413,14 @@ RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settin
         return result;
     }
     shared.work = &work;
+    // Conversions side by side already keep the processors busy: more
+    // main-image threads each would only oversubscribe them. The library
+    // reads the count when each conversion starts.
+    const unsigned mainImageThreads = settings.threads != 0 ? settings.threads : (slots > 1 ? 1 : 0);
+    if (mainImageThreads != 0) setEnvironment("TAVIN_THREADS", std::to_string(mainImageThreads));
     if (settings.verbose) {
-        console().line("working directory " + work.root() + ", " + std::to_string(slots) + " job(s)");
+        console().line("working directory " + work.root() + ", " + std::to_string(slots) + " job(s)" +
+                       (mainImageThreads != 0 ? ", " + std::to_string(mainImageThreads) + " main-image thread(s) each" : ""));
     }
     if (readsStandardInput && !spoolInput(work)) {
         // The one-conversion form is the only one that reads standard input.

@@ -22,6 +22,9 @@ struct RunSettings {
     // Where the run's private working directory is made.
     std::string workParent;
     unsigned jobs = 1;
+    // Main-image threads of each conversion; 0: the library's choice, or one
+    // when conversions run side by side.
+    unsigned threads = 0;
     bool force = false;
     bool verbose = false;
     bool progress = false;

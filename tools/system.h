@@ -116,6 +116,10 @@ struct SystemHelp {
 };
 const SystemHelp& systemHelp();
 
+// Sets an environment variable of this process; call before the threads
+// that read it start.
+void setEnvironment(const std::string& name, const std::string& value);
+
 // Ends the process now: no destructors, no buffered output flushed.
 [[noreturn]] void exitAtOnce(int status);
 

@@ -254,11 +254,17 @@ const SystemHelp& systemHelp() {
         "  128+N  stopped by signal N (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP):\n"
         "       running conversions are finished, no new one is started; a second signal\n"
         "       stops at once, removing the unfinished outputs and the working directory\n",
-        "  TMPDIR  where the run's private working directory is made without --workdir\n",
+        "  TMPDIR  where the run's private working directory is made without --workdir\n"
+        "  TAVIN_THREADS  main-image threads of each conversion, when --threads does not say\n"
+        "       and conversions do not run side by side\n",
         "",
         "  scanimage --format=tiff | tavin-convert - scan.jpg\n",
     };
     return help;
+}
+
+void setEnvironment(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 void exitAtOnce(int status) { ::_exit(status); }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -527,13 +528,21 @@ const SystemHelp& systemHelp() {
         "       outputs and the working directory. Closing the console window (129),\n"
         "       logoff or shutdown (143) stop at once in the same way\n",
         "  TMP, TEMP  where the run's private working directory is made without\n"
-        "       --workdir: the first of them that is set\n",
+        "       --workdir: the first of them that is set\n"
+        "  TAVIN_THREADS  main-image threads of each conversion, when --threads does not say\n"
+        "       and conversions do not run side by side\n",
         "File names reach the library in the system's ANSI code page: a name with a\n"
         "character that code page cannot spell (say, Japanese on a Western-language\n"
         "system) cannot be converted; rename the file or choose another folder.\n",
         "",
     };
     return help;
+}
+
+void setEnvironment(const std::string& name, const std::string& value) {
+    // The C runtime's copy, which the library reads: the tool and the DLL
+    // share msvcrt.
+    ::_putenv_s(name.c_str(), value.c_str());
 }
 
 void exitAtOnce(int status) {

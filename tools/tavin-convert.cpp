@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
     settings.software = options.software;
     settings.workParent = options.workDir.empty() ? defaultTemporaryParent() : options.workDir;
     settings.jobs = options.jobs;
+    settings.threads = options.threads;
     settings.force = options.force;
     settings.verbose = options.verbose;
     settings.progress = options.batch() && (options.progress == ProgressMode::On ||

@@ -376,7 +376,8 @@ TEST_F(ConvertTool, RefusesBadArgumentsBeforeAnyWork) {
     };
     for (const NumericOption& option : {NumericOption{"--quality", "1 to 100"}, NumericOption{"--scene", "0 to 11"},
                                         NumericOption{"--scene-option", "1 to 10"},
-                                        NumericOption{"--jobs", "1 to 1024"}}) {
+                                        NumericOption{"--jobs", "1 to 1024"},
+                                        NumericOption{"--threads", "1 to 64"}}) {
         for (const std::string text : {"+5", " 5", "5 ", "0x10", "1e2", "5.0", ""}) {
             cases.push_back({{option.name, text, good, out("a.jpg")},
                              option.name + ": '" + text + "' is not allowed; expected a whole number from " +
@@ -633,6 +634,48 @@ TEST_F(ConvertTool, ParallelBatchWritesTheSameBytesAsSequential) {
                   withoutDates(tavin::test::readFile(out("seq/" + name))));
     }
     expectNothingLeftBehind(out("par"));
+}
+
+// --threads sets each conversion's main-image threads; conversions side by
+// side get one each unless it says otherwise. The bytes never change.
+TEST_F(ConvertTool, ThreadsPerConversion) {
+    // Wide enough for several of the library's bands, so workers share it.
+    writeTiff("a.tif", 1000, 400, {true, 8});
+    writeTiff("b.tif", 1000, 400, {true, 8});
+    ASSERT_EQ(run({"--threads", "1", in("a.tif"), out("reference.jpg")}).exitStatus, 0);
+    const std::vector<std::uint8_t> reference = withoutDates(tavin::test::readFile(out("reference.jpg")));
+    struct Case {
+        std::vector<std::string> options;
+        bool batch;
+        std::string reported;  // what follows "N job(s)" in the -v line
+    };
+    const Case cases[] = {
+        {{"--threads", "3"}, false, "1 job(s), 3 main-image thread(s) each"},
+        {{}, false, "1 job(s)\n"},
+        {{"-j", "2"}, true, "2 job(s), 1 main-image thread(s) each"},
+        {{"-j", "2", "--threads", "4"}, true, "2 job(s), 4 main-image thread(s) each"},
+        {{"-j", "1"}, true, "1 job(s)\n"},
+    };
+    int runNumber = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reported);
+        const std::string dir = out("run" + std::to_string(runNumber++));
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        std::vector<std::string> args{"-v"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        std::vector<std::string> outputs;
+        if (c.batch) {
+            args.insert(args.end(), {"-o", dir, in("a.tif"), in("b.tif")});
+            outputs = {dir + "/a.jpg", dir + "/b.jpg"};
+        } else {
+            args.insert(args.end(), {in("a.tif"), dir + "/a.jpg"});
+            outputs = {dir + "/a.jpg"};
+        }
+        const ToolRun result = run(args);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_NE(result.err.find(", " + c.reported), std::string::npos) << result.err;
+        EXPECT_EQ(withoutDates(tavin::test::readFile(outputs.front())), reference);
+    }
 }
 
 TEST_F(ConvertTool, ProgressLineOnlyWhenAskedOrOnATerminal) {
