@@ -422,13 +422,8 @@ TEST(JpegStreamWriter, AbandonAndDestructionCloseTheFile) {
     EXPECT_TRUE(test::fileExists(dir.file("b.jpg")));
 }
 
-const char kFullDevice[] = "/dev/full";
-
-// Hands the writer the full device as its temporary file.
-class FullDevicePlatform : public test::TestPlatform {
-public:
-    std::FILE* createTemporaryFile(const char*) const override { return std::fopen(kFullDevice, "w+b"); }
-};
+using test::FullDevicePlatform;
+using test::kFullDevice;
 
 TEST(JpegStreamWriter, FullDiskSetsFailed) {
     if (!test::fileExists(kFullDevice)) GTEST_SKIP() << "no " << kFullDevice;

@@ -206,16 +206,8 @@ INSTANTIATE_TEST_SUITE_P(Bands, ParallelFault,
 // A full disk: the joined bands or the end of the stream cannot be written,
 // and the writer fails as the sequential one does, workers joined and the
 // file closed.
-constexpr char kFullDevice[] = "/dev/full";
-
-// The temporary file is the full device: the system platform would refuse a
-// device under the temporary name.
-class FullDevicePlatform : public test::TestPlatform {
-public:
-    std::FILE* createTemporaryFile(const char*) const override { return std::fopen(kFullDevice, "w+b"); }
-};
-
 TEST(ParallelFullDisk, WriterFails) {
+    using test::kFullDevice;
     if (!test::fileExists(kFullDevice)) GTEST_SKIP() << "no " << kFullDevice;
     for (const std::uint32_t side : {8u, 1200u}) {
         SCOPED_TRACE(testing::Message() << side << " x " << side);
@@ -226,7 +218,7 @@ TEST(ParallelFullDisk, WriterFails) {
         ParallelOptions options;
         options.threads = 3;
         options.bandRows = 16;
-        const FullDevicePlatform full;
+        const test::FullDevicePlatform full;
         ASSERT_EQ(writer.start(kFullDevice, side, side, 95, full, &options), kOk);
         for (std::uint32_t y = 0; y < side && !writer.failed(); ++y) {
             writer.writeRows(pixels.data() + std::size_t{y} * side * 3, 1, side * 3);

@@ -145,4 +145,14 @@ public:
     std::size_t write(std::FILE* file, const void* data, std::size_t size) const override;
 };
 
+// A device on which every write fails with a full disk (Linux).
+constexpr char kFullDevice[] = "/dev/full";
+
+// Hands a writer the full device as its temporary file: the system platform
+// would refuse a device under the temporary name.
+class FullDevicePlatform : public TestPlatform {
+public:
+    std::FILE* createTemporaryFile(const char*) const override { return std::fopen(kFullDevice, "w+b"); }
+};
+
 }  // namespace tavin::test

@@ -367,25 +367,20 @@ INSTANTIATE_TEST_SUITE_P(Dll, WindowsScenes, ::testing::ValuesIn(kSceneCases),
 // The DLL with the main image on worker threads (TAVIN_THREADS, as a host
 // would set it) writes the main image of the sequential path byte for byte;
 // the Exif block is left out of the comparison, its date being the clock's.
-std::vector<std::uint8_t> mainImageOf(const std::string& path) {
-    std::vector<std::uint8_t> bytes;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return bytes;
-    std::uint8_t block[1 << 16];
-    std::size_t got;
-    while ((got = std::fread(block, 1, sizeof block, file)) > 0) bytes.insert(bytes.end(), block, block + got);
-    std::fclose(file);
-    if (bytes.size() < 6 || bytes[2] != 0xFF || bytes[3] != 0xE1) return {};
-    const std::size_t mainImage = 4 + (std::size_t{bytes[4]} << 8 | bytes[5]);
+std::string mainImageOf(const std::string& path) {
+    const std::string bytes = readText(path);
+    if (bytes.size() < 6 || bytes[2] != '\xFF' || bytes[3] != '\xE1') return {};
+    const std::size_t mainImage =
+        4 + (std::size_t{static_cast<std::uint8_t>(bytes[4])} << 8 | static_cast<std::uint8_t>(bytes[5]));
     if (mainImage >= bytes.size()) return {};
-    return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(mainImage), bytes.end());
+    return bytes.substr(mainImage);
 }
 
 TEST(DllThreads, SameMainImageWhateverTheThreadCount) {
     WindowsScratch scratch;
     const std::string source = scratch.path() + "\\scan.tif";
     writeFile(source, rgbTiff(1031, 301));
-    std::vector<std::uint8_t> sequential;
+    std::string sequential;
     for (const char* threads : {"1", "2", "3", "8"}) {
         ASSERT_EQ(_putenv_s("TAVIN_THREADS", threads), 0);
         const std::string output = scratch.path() + "\\out" + threads + ".jpg";
@@ -396,7 +391,7 @@ TEST(DllThreads, SameMainImageWhateverTheThreadCount) {
         EXPECT_EQ(Tavin_SetSceneID(handle, 1, 1), 0);
         EXPECT_EQ(Tavin_DoMakeTonveraFile(handle, output.c_str()), 0) << "TAVIN_THREADS=" << threads;
         EXPECT_EQ(Tavin_Delete(handle), 0);
-        const std::vector<std::uint8_t> image = mainImageOf(output);
+        const std::string image = mainImageOf(output);
         ASSERT_FALSE(image.empty()) << "TAVIN_THREADS=" << threads;
         if (sequential.empty()) {
             sequential = image;
