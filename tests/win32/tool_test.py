@@ -22,7 +22,8 @@ import time
 from fixtures import make_tiff, windows_path
 from same_bytes import blank_dates
 
-WORKDIR_LINE = re.compile(r"^tavin-convert: working directory (.*), (\d+) job\(s\)$", re.M)
+WORKDIR_LINE = re.compile(
+    r"^tavin-convert: working directory (.*), (\d+) job\(s\)(?:, (\d+) main-image thread\(s\) each)?$", re.M)
 
 
 class Tools:
@@ -432,7 +433,8 @@ def main():
         if not windows[2].rstrip("\n").endswith("tavin-convert: 3 converted, 1 failed"):
             problems.append(f"summary missing: {windows[2]!r}")
         workdir_line = WORKDIR_LINE.search(windows[2])
-        if not workdir_line or workdir_line.group(2) != "2" or \
+        # Two jobs side by side: one main-image thread each.
+        if not workdir_line or workdir_line.group(2) != "2" or workdir_line.group(3) != "1" or \
                 not workdir_line.group(1).startswith(windows_path(work_dir) + "\\tavin-convert-"):
             problems.append(f"working directory line: {workdir_line and workdir_line.group(0)}")
         if os.listdir(work_dir):
