@@ -5,9 +5,7 @@
 
 #include "api/context.h"
 #include "conversion/conversion.h"
-#include "exif/recorded_tags.h"
 #include "tavin/tavin.h"
-#include "tonvera/tonvera_block.h"
 
 using tavin::Status;
 
@@ -90,7 +88,7 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetExifBaseParam(ExifContext* context, const
         return tavin::kInvalidArgument;
     }
     return guarded([&]() -> Status {
-        tavin::recordBaseTags(*context->builder->job, *context->platform, software, quality);
+        tavin::RecordBaseParameters(*context->builder, *context->platform, software, quality);
         context->state = tavin::kStateBaseRecorded;
         return tavin::kOk;
     });
@@ -104,9 +102,9 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetSceneID(ExifContext* context, uint16_t sc
         return tavin::kInvalidArgument;
     }
     return guarded([&]() -> Status {
-        const Status status = tavin::recordTonveraBlock(*context->builder, sceneId);
-        if (status == tavin::kOk) context->state = tavin::kStateSceneRecorded;
-        return status;
+        tavin::RecordScene(*context->builder, sceneId);
+        context->state = tavin::kStateSceneRecorded;
+        return tavin::kOk;
     });
 }
 

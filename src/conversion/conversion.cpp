@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "conversion/thumbnail.h"
 #include "exif/app1_layout.h"
 #include "exif/recorded_tags.h"
 #include "tiff/row_reader.h"
@@ -104,7 +105,7 @@ Status runWithSource(ExifBuilder& builder, const Platform& platform, const char*
 
     builder.tagsBeforeRun = imageSpec.tags.head();
     builder.ranBefore = true;
-    recordImageTags(imageSpec, layout.width, layout.height, layout.xResolutionNumerator,
+    recordImageTags(imageSpec.tags, layout.width, layout.height, layout.xResolutionNumerator,
                     layout.xResolutionDenominator, layout.yResolutionNumerator,
                     layout.yResolutionDenominator);
 
@@ -226,7 +227,7 @@ Status FinishConversion(ExifBuilder& builder, const Platform& platform) {
     if (status == kOk) {
         try {
             std::vector<std::uint8_t> payload;
-            status = buildApp1Payload(builder, platform, &payload);
+            status = MakeApp1Payload(builder, platform, &payload);
             if (status == kOk) status = WriteOutputFile(builder, platform, payload);
         } catch (const std::bad_alloc&) {
             status = kNoMemory;

@@ -3,6 +3,10 @@
 #include <cstring>
 #include <new>
 
+#include "exif/app1_layout.h"
+#include "exif/recorded_tags.h"
+#include "tonvera/tonvera_block.h"
+
 namespace tavin {
 
 void copyPath(char* holder, std::size_t holderSize, const char* text) {
@@ -37,6 +41,20 @@ void AttachWorkingDirectory(ExifBuilder& builder, const char* workingDirectory) 
 
 void SetOutputPath(ExifBuilder& builder, const char* outputPath) {
     copyPath(builder.job->outputPath.get(), kPathHolderSize, outputPath);
+}
+
+void RecordBaseParameters(ExifBuilder& builder, const Platform& platform, const char* software,
+                          std::int32_t quality) {
+    ExifJob& job = *builder.job;
+    job.byteOrderMark = kByteOrderMarkLittle;
+    ImageSpec& imageSpec = *job.imageSpec;
+    recordBaseTags(imageSpec.tags, platform.localTime(), software);
+    imageSpec.quality = quality;
+    imageSpec.thumbQuality = quality;
+}
+
+void RecordScene(ExifBuilder& builder, std::uint16_t sceneId) {
+    recordTonveraBlock(builder.job->imageSpec->tags, sceneId);
 }
 
 void DestroyBuilder(std::unique_ptr<ExifBuilder>& builder, const Platform& platform) {
