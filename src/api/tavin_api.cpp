@@ -26,6 +26,8 @@ bool isUsablePath(const char* path) {
 }
 
 // Runs one exported call's work; nothing thrown may cross into the host.
+// Inside the library running out of memory throws std::bad_alloc; this is
+// the one place that turns it into kNoMemory.
 template <typename Work>
 Status guarded(Work&& work) noexcept {
     try {
@@ -48,13 +50,14 @@ extern "C" {
 TAVIN_API uint16_t TAVIN_CALL Tavin_Create(ExifContext** handle, const char* workDir) {
     // Nowhere to deliver a context: none is made.
     if (handle == nullptr) return tavin::kInvalidArgument;
-    ExifContext* context = new (std::nothrow) ExifContext();
-    if (context == nullptr) return tavin::kNoMemory;
-    *handle = context;
-    context->state = tavin::kStateCreated;
-    if (workDir == nullptr) return tavin::kInvalidArgument;
-    tavin::copyPath(context->workingDirectory, sizeof context->workingDirectory, workDir);
-    return tavin::kOk;
+    return guarded([&]() -> Status {
+        ExifContext* context = new ExifContext();
+        *handle = context;
+        context->state = tavin::kStateCreated;
+        if (workDir == nullptr) return tavin::kInvalidArgument;
+        tavin::copyPath(context->workingDirectory, sizeof context->workingDirectory, workDir);
+        return tavin::kOk;
+    });
 }
 
 TAVIN_API uint16_t TAVIN_CALL Tavin_SetTmpFilePath(ExifContext* context, const char* sourceTiffPath) {
@@ -63,21 +66,24 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetTmpFilePath(ExifContext* context, const c
     return guarded([&]() -> Status {
         if (!context->platform->pathExists(sourceTiffPath)) return tavin::kBadPath;
         const std::size_t length = std::strlen(sourceTiffPath);
-        std::unique_ptr<char[]> copy(new (std::nothrow) char[length + 1]);
-        if (!copy) return tavin::kNoMemory;
+        std::unique_ptr<char[]> copy(new char[length + 1]);
         std::memcpy(copy.get(), sourceTiffPath, length + 1);
         context->sourcePath = std::move(copy);
 
-        Status status = tavin::kOk;
-        if (!context->builder) status = tavin::CreateBuilder(&context->builder);
-        if (status == tavin::kOk) {
-            tavin::AttachWorkingDirectory(*context->builder, context->workingDirectory);
-        } else {
-            context->sourcePath.reset();
-            context->broken = true;
+        if (!context->builder) {
+            try {
+                context->builder = tavin::CreateBuilder();
+            } catch (...) {
+                // Without its records the context accepts only Tavin_Delete.
+                context->sourcePath.reset();
+                context->broken = true;
+                context->state = tavin::kStateSourceNamed;
+                throw;
+            }
         }
+        tavin::AttachWorkingDirectory(*context->builder, context->workingDirectory);
         context->state = tavin::kStateSourceNamed;
-        return status;
+        return tavin::kOk;
     });
 }
 

@@ -1,7 +1,6 @@
 #include "conversion/records.h"
 
 #include <cstring>
-#include <new>
 
 #include "exif/app1_layout.h"
 #include "exif/recorded_tags.h"
@@ -16,21 +15,16 @@ void copyPath(char* holder, std::size_t holderSize, const char* text) {
     holder[length] = '\0';
 }
 
-Status CreateBuilder(std::unique_ptr<ExifBuilder>* builder) {
+std::unique_ptr<ExifBuilder> CreateBuilder() {
     // Made in the order of the records; whatever was made is released again
-    // by the owners when a later allocation fails.
-    std::unique_ptr<ExifBuilder> made(new (std::nothrow) ExifBuilder());
-    if (!made) return kNoMemory;
-    made->job.reset(new (std::nothrow) ExifJob());
-    if (!made->job) return kNoMemory;
+    // by the owners when a later allocation throws.
+    std::unique_ptr<ExifBuilder> made(new ExifBuilder());
+    made->job.reset(new ExifJob());
     ExifJob& job = *made->job;
-    job.outputPath.reset(new (std::nothrow) char[kPathHolderSize]());
-    job.temporaryPath.reset(new (std::nothrow) char[kPathHolderSize]());
-    if (!job.outputPath || !job.temporaryPath) return kNoMemory;
-    job.imageSpec.reset(new (std::nothrow) ImageSpec());
-    if (!job.imageSpec) return kNoMemory;
-    *builder = std::move(made);
-    return kOk;
+    job.outputPath.reset(new char[kPathHolderSize]());
+    job.temporaryPath.reset(new char[kPathHolderSize]());
+    job.imageSpec.reset(new ImageSpec());
+    return made;
 }
 
 void AttachWorkingDirectory(ExifBuilder& builder, const char* workingDirectory) {

@@ -55,9 +55,8 @@ struct ExifBuilder {
 };
 
 // Makes the builder with an all-zero job, its two path holders, an all-zero
-// ImageSpec and an empty TagList. 0, or 1 (nothing kept) when memory runs
-// out.
-Status CreateBuilder(std::unique_ptr<ExifBuilder>* builder);
+// ImageSpec and an empty TagList. Throws std::bad_alloc (nothing kept).
+std::unique_ptr<ExifBuilder> CreateBuilder();
 
 // Copies the working directory, terminator included, into the temporary
 // path.

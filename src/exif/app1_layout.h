@@ -31,7 +31,8 @@ Status thumbnailRoom(const TagList& tags, std::size_t* room);
 // IFD1 and the thumbnail are written when a thumbnail is given and the tags
 // hold IFD1 entries; without them IFD0 links nowhere. Fills the four pointer
 // values in the tag store. kOk; kNoMemory when the directories and the
-// thumbnail do not fit (thumbnailRoom tells the room beforehand).
+// thumbnail do not fit (thumbnailRoom tells the room beforehand). Throws
+// std::bad_alloc.
 Status buildApp1Payload(TagList& tags, std::uint16_t byteOrderMark, const std::vector<std::uint8_t>* thumbnail,
                         std::vector<std::uint8_t>* payload);
 

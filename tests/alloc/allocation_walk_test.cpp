@@ -386,8 +386,8 @@ TEST(ParallelAllocationWalk, EveryAllocationOfTheWriterAndItsWorker) {
                 for (std::uint32_t y = 0; y < height && !writer.failed(); ++y) {
                     writer.writeRows(pixels.data() + std::size_t{y} * width * 3, 1, width * 3);
                 }
-                writer.finish();
-                failed = writer.failed();
+                failed = !writer.finish();
+                EXPECT_EQ(failed, writer.failed()) << "finish and failed() disagree";
             }
             injection.armed = false;
             if (!startedOk) {

@@ -50,8 +50,7 @@ struct Request {
 // tag recorded, the temporary path naming "Tavin_Temp" in the scratch
 // directory and the thumbnail pixels filled.
 std::unique_ptr<ExifBuilder> prepare(const ScratchDir& dir, const Platform& platform, const Request& request) {
-    std::unique_ptr<ExifBuilder> builder;
-    EXPECT_EQ(CreateBuilder(&builder), kOk);
+    std::unique_ptr<ExifBuilder> builder = CreateBuilder();
     ExifJob& job = *builder->job;
     copyPath(job.temporaryPath.get(), kPathHolderSize, dir.file("Tavin_Temp").c_str());
     job.temporaryPathNamesFile = true;

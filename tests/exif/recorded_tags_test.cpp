@@ -74,12 +74,6 @@ Bytes rational(std::uint32_t numerator, std::uint32_t denominator) {
     return bytes;
 }
 
-std::unique_ptr<ExifBuilder> makeBuilder() {
-    std::unique_ptr<ExifBuilder> builder;
-    EXPECT_EQ(CreateBuilder(&builder), kOk);
-    return builder;
-}
-
 TEST(FormatExifDateTime, FixedWidthFieldsAndNul) {
     struct Case {
         LocalTime time;
@@ -104,7 +98,7 @@ TEST(FormatExifDateTime, FixedWidthFieldsAndNul) {
 
 TEST(RecordBaseTags, EntriesInRecordingOrderAndQualities) {
     const test::TestPlatform platform;  // 2004-03-07 09:05:02
-    std::unique_ptr<ExifBuilder> builder = makeBuilder();
+    std::unique_ptr<ExifBuilder> builder = CreateBuilder();
     ExifJob& job = *builder->job;
     RecordBaseParameters(*builder, platform, "tavin", 85);
 
