@@ -393,6 +393,9 @@ TEST(ParallelAllocationWalk, EveryAllocationOfTheWriterAndItsWorker) {
             if (!startedOk) {
                 EXPECT_EQ(status, tavin::kNoMemory);
             }
+            // Thrown out of or not, the writer knows whether the file it
+            // leaves for its caller to remove is there.
+            EXPECT_EQ(writer.createdFile(), fileExists(path));
         }
         const bool injected = injection.injected;
         std::remove(path.c_str());

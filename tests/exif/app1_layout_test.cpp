@@ -304,26 +304,27 @@ TEST(App1Layout, BuiltInMemoryFromTagsAndThumbnailBytes) {
 }
 
 // The conversion's payload is the in-memory build around the thumbnail it
-// encoded.
+// encoded, for every worked layout.
 TEST(App1Layout, ConversionPayloadIsTheInMemoryBuild) {
     const TestPlatform platform;
-    ScratchDir dir;
-    Request request;
-    request.software = "Scan Pro 7.1";
-    request.sceneId = 5;
-    std::unique_ptr<ExifBuilder> builder = prepare(dir, platform, request);
-    Bytes made;
-    ASSERT_EQ(MakeApp1Payload(*builder, platform, &made), kOk);
-    const std::uint32_t ifd1 = TiffView(made).nextLink(test::kIfd0Offset);
-    const std::uint32_t thumbnailAt = TiffView(made).entry(ifd1, kJpegInterchangeFormatTag.number).value;
-    ASSERT_LT(kTiff + thumbnailAt, made.size());
-    const Bytes thumbnail(made.begin() + static_cast<std::ptrdiff_t>(kTiff + thumbnailAt), made.end());
+    for (const test::WorkedOffsets& c : test::kWorkedOffsets) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        Request request;
+        request.software = c.software;
+        request.sceneId = c.sceneId;
+        std::unique_ptr<ExifBuilder> builder = prepare(dir, platform, request);
+        Bytes made;
+        ASSERT_EQ(MakeApp1Payload(*builder, platform, &made), kOk);
+        ASSERT_LT(kTiff + c.thumbnail, made.size());
+        const Bytes thumbnail(made.begin() + static_cast<std::ptrdiff_t>(kTiff + c.thumbnail), made.end());
 
-    TagList tags;
-    recordAll(tags, request);
-    Bytes built;
-    ASSERT_EQ(buildApp1Payload(tags, kByteOrderMarkLittle, &thumbnail, &built), kOk);
-    EXPECT_EQ(built, made);
+        TagList tags;
+        recordAll(tags, request);
+        Bytes built;
+        ASSERT_EQ(buildApp1Payload(tags, kByteOrderMarkLittle, &thumbnail, &built), kOk);
+        EXPECT_EQ(built, made);
+    }
 }
 
 // Reports a failure of the file services the thumbnail goes through.

@@ -313,6 +313,7 @@ TEST(JpegStreamWriter, StartRefusals) {
         EXPECT_EQ(writer.start(path.c_str(), c.width, c.height, 75, platform()), c.status);
         EXPECT_EQ(openFiles(), filesBefore);
         EXPECT_EQ(test::fileExists(path), c.fileCreated);
+        EXPECT_EQ(writer.createdFile(), c.fileCreated);
         const std::uint8_t row[3] = {1, 2, 3};
         EXPECT_EQ(writer.writeRows(row, 1, 3), 0u);
     }
