@@ -47,14 +47,18 @@ void touchRows(const tavin::TiffSource& source, const tavin::TiffLayout& layout)
     tavin::TiffRowReader rows(source, layout);
     const tavin::TiffStatus started = rows.start();
     if (started == tavin::TiffStatus::kBadStrip) return;
-    if (started != tavin::TiffStatus::kGood) tavin::fuzz::fail("TiffRowReader::start: a status outside kGood, kBadStrip");
+    if (started != tavin::TiffStatus::kGood) {
+        tavin::fuzz::fail("TiffRowReader::start: a status outside kGood, kBadStrip");
+    }
     const std::size_t rowBytes = std::size_t{layout.width} * 3;
     std::uint32_t sum = 0;
     for (std::uint32_t y = 0; y < layout.height && y < kMaxRows; ++y) {
         const std::uint8_t* row = nullptr;
         const tavin::TiffStatus status = rows.nextRow(&row);
         if (status == tavin::TiffStatus::kBadStrip) break;
-        if (status != tavin::TiffStatus::kGood || row == nullptr) tavin::fuzz::fail("nextRow: a status outside kGood, kBadStrip");
+        if (status != tavin::TiffStatus::kGood || row == nullptr) {
+            tavin::fuzz::fail("nextRow: a status outside kGood, kBadStrip");
+        }
         for (std::size_t i = 0; i < rowBytes; ++i) sum += row[i];
     }
     sink = sum;
@@ -83,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (status == TiffStatus::kGood) {
         touchLayout(layout);
         touchRows(source, layout);
-    } else if (status != TiffStatus::kBadEntry && status != TiffStatus::kTooLarge && status != TiffStatus::kUnsupported) {
+    } else if (status != TiffStatus::kBadEntry && status != TiffStatus::kTooLarge &&
+               status != TiffStatus::kUnsupported) {
         tavin::fuzz::fail("getLayout: a status outside kGood, kBadEntry, kTooLarge, kUnsupported");
     }
     source.releaseSource();
