@@ -228,7 +228,7 @@ def conversion_breakdown(profile):
         ("thumbnail sampling (sampleRow, fit)", sampling),
         ("thumbnail JPEG (writeJpegFile)", thumb_jpeg),
         ("Exif records and APP1 payload",
-         p.inclusive_of(r"tavin::buildApp1Payload|tavin::record|TagList::") - thumb_jpeg -
+         p.inclusive_of(r"tavin::MakeApp1Payload|tavin::[Rr]ecord|TagList::") - thumb_jpeg -
          p.calls_between(r"tavin::record", r"tavin::fit\(")),
         ("output file (free space, header, copy of the main image)",
          p.inclusive_of(r"tavin::WriteOutputFile|copyMainImage")),

@@ -45,16 +45,20 @@ void touchLayout(const tavin::TiffLayout& layout) {
 // The rows the reader hands out, each byte of them.
 void touchRows(const tavin::TiffSource& source, const tavin::TiffLayout& layout) {
     tavin::TiffRowReader rows(source, layout);
-    const std::uint16_t started = rows.start();
-    if (started == tavin::kTiffBadStrip) return;
-    if (started != tavin::kTiffOk) tavin::fuzz::fail("TiffRowReader::start: a status outside 0, 4");
+    const tavin::TiffStatus started = rows.start();
+    if (started == tavin::TiffStatus::kBadStrip) return;
+    if (started != tavin::TiffStatus::kGood) {
+        tavin::fuzz::fail("TiffRowReader::start: a status outside kGood, kBadStrip");
+    }
     const std::size_t rowBytes = std::size_t{layout.width} * 3;
     std::uint32_t sum = 0;
     for (std::uint32_t y = 0; y < layout.height && y < kMaxRows; ++y) {
         const std::uint8_t* row = nullptr;
-        const std::uint16_t status = rows.nextRow(&row);
-        if (status == tavin::kTiffBadStrip) break;
-        if (status != tavin::kTiffOk || row == nullptr) tavin::fuzz::fail("nextRow: a status outside 0, 4");
+        const tavin::TiffStatus status = rows.nextRow(&row);
+        if (status == tavin::TiffStatus::kBadStrip) break;
+        if (status != tavin::TiffStatus::kGood || row == nullptr) {
+            tavin::fuzz::fail("nextRow: a status outside kGood, kBadStrip");
+        }
         for (std::size_t i = 0; i < rowBytes; ++i) sum += row[i];
     }
     sink = sum;
@@ -68,20 +72,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tavin::fuzz::writeInput(path, data, size);
 
     tavin::TiffSource source;
-    const std::uint16_t opened = source.openSource(tavin::systemPlatform(), path.c_str());
-    if (opened != 0 && opened != 1 && opened != 7) tavin::fuzz::fail("openSource: a status outside 0, 1, 7");
-    const std::uint16_t read = source.readDirectory();
-    if (read > 3 && read != 7) tavin::fuzz::fail("readDirectory: a status outside 0, 1, 2, 3, 7");
+    using tavin::TiffStatus;
+    const TiffStatus opened = source.openSource(tavin::systemPlatform(), path.c_str());
+    if (opened != TiffStatus::kGood && opened != TiffStatus::kBadDirectory && opened != TiffStatus::kUnsupported) {
+        tavin::fuzz::fail("openSource: a status outside kGood, kBadDirectory, kUnsupported");
+    }
+    const TiffStatus read = source.readDirectory();
+    if (read == TiffStatus::kBadStrip) tavin::fuzz::fail("readDirectory: the row reader's kBadStrip");
     touchEntries(source);
-    const std::uint16_t valid = source.validateSource();
+    const TiffStatus valid = source.validateSource();
     if (valid != opened) tavin::fuzz::fail("validateSource disagrees with the validation of openSource");
     tavin::TiffLayout layout;
-    const std::uint16_t status = source.getLayout(layout);
-    if (status == tavin::kTiffOk) {
+    const TiffStatus status = source.getLayout(layout);
+    if (status == TiffStatus::kGood) {
         touchLayout(layout);
         touchRows(source, layout);
-    } else if (status != tavin::kTiffBadEntry && status != tavin::kTiffNoMemory && status != tavin::kTiffUnsupported) {
-        tavin::fuzz::fail("getLayout: a status outside 0, 2, 3, 7");
+    } else if (status != TiffStatus::kBadEntry && status != TiffStatus::kTooLarge &&
+               status != TiffStatus::kUnsupported) {
+        tavin::fuzz::fail("getLayout: a status outside kGood, kBadEntry, kTooLarge, kUnsupported");
     }
     source.releaseSource();
     return 0;

@@ -5,9 +5,7 @@
 
 #include "api/context.h"
 #include "conversion/conversion.h"
-#include "exif/recorded_tags.h"
 #include "tavin/tavin.h"
-#include "tonvera/tonvera_block.h"
 
 using tavin::Status;
 
@@ -28,6 +26,8 @@ bool isUsablePath(const char* path) {
 }
 
 // Runs one exported call's work; nothing thrown may cross into the host.
+// Inside the library running out of memory throws std::bad_alloc; this is
+// the one place that turns it into kNoMemory.
 template <typename Work>
 Status guarded(Work&& work) noexcept {
     try {
@@ -50,13 +50,14 @@ extern "C" {
 TAVIN_API uint16_t TAVIN_CALL Tavin_Create(ExifContext** handle, const char* workDir) {
     // Nowhere to deliver a context: none is made.
     if (handle == nullptr) return tavin::kInvalidArgument;
-    ExifContext* context = new (std::nothrow) ExifContext();
-    if (context == nullptr) return tavin::kNoMemory;
-    *handle = context;
-    context->state = tavin::kStateCreated;
-    if (workDir == nullptr) return tavin::kInvalidArgument;
-    tavin::copyPath(context->workingDirectory, sizeof context->workingDirectory, workDir);
-    return tavin::kOk;
+    return guarded([&]() -> Status {
+        ExifContext* context = new ExifContext();
+        *handle = context;
+        context->state = tavin::kStateCreated;
+        if (workDir == nullptr) return tavin::kInvalidArgument;
+        tavin::copyPath(context->workingDirectory, sizeof context->workingDirectory, workDir);
+        return tavin::kOk;
+    });
 }
 
 TAVIN_API uint16_t TAVIN_CALL Tavin_SetTmpFilePath(ExifContext* context, const char* sourceTiffPath) {
@@ -65,21 +66,24 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetTmpFilePath(ExifContext* context, const c
     return guarded([&]() -> Status {
         if (!context->platform->pathExists(sourceTiffPath)) return tavin::kBadPath;
         const std::size_t length = std::strlen(sourceTiffPath);
-        std::unique_ptr<char[]> copy(new (std::nothrow) char[length + 1]);
-        if (!copy) return tavin::kNoMemory;
+        std::unique_ptr<char[]> copy(new char[length + 1]);
         std::memcpy(copy.get(), sourceTiffPath, length + 1);
         context->sourcePath = std::move(copy);
 
-        Status status = tavin::kOk;
-        if (!context->builder) status = tavin::CreateBuilder(&context->builder);
-        if (status == tavin::kOk) {
-            tavin::AttachWorkingDirectory(*context->builder, context->workingDirectory);
-        } else {
-            context->sourcePath.reset();
-            context->broken = true;
+        if (!context->builder) {
+            try {
+                context->builder = tavin::CreateBuilder();
+            } catch (...) {
+                // Without its records the context accepts only Tavin_Delete.
+                context->sourcePath.reset();
+                context->broken = true;
+                context->state = tavin::kStateSourceNamed;
+                throw;
+            }
         }
+        tavin::AttachWorkingDirectory(*context->builder, context->workingDirectory);
         context->state = tavin::kStateSourceNamed;
-        return status;
+        return tavin::kOk;
     });
 }
 
@@ -90,7 +94,7 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetExifBaseParam(ExifContext* context, const
         return tavin::kInvalidArgument;
     }
     return guarded([&]() -> Status {
-        tavin::recordBaseTags(*context->builder->job, *context->platform, software, quality);
+        tavin::RecordBaseParameters(*context->builder, *context->platform, software, quality);
         context->state = tavin::kStateBaseRecorded;
         return tavin::kOk;
     });
@@ -104,9 +108,9 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetSceneID(ExifContext* context, uint16_t sc
         return tavin::kInvalidArgument;
     }
     return guarded([&]() -> Status {
-        const Status status = tavin::recordTonveraBlock(*context->builder, sceneId);
-        if (status == tavin::kOk) context->state = tavin::kStateSceneRecorded;
-        return status;
+        tavin::RecordScene(*context->builder, sceneId);
+        context->state = tavin::kStateSceneRecorded;
+        return tavin::kOk;
     });
 }
 

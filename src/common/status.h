@@ -1,5 +1,14 @@
 // Status codes shared by every internal step. Each caller passes the first
 // nonzero status up unchanged; the public header documents what they mean.
+//
+// Running out of memory is not a status inside the library: every
+// allocation throws std::bad_alloc, owners release what was made, and only
+// the exported functions' boundary (guarded in api/tavin_api.cpp) turns it
+// into kNoMemory. libjpeg reports its own allocation failures through its
+// error handler, which the guards around each libjpeg call turn into
+// kNoMemory; the parallel writer's worker threads let nothing be thrown out
+// of them and hand a failure over as a failed band. The TIFF reader's own
+// statuses have their own type (TiffStatus), translated by the conversion.
 #pragma once
 
 #include <cstdint>

@@ -6,9 +6,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 
+#include "conversion/thumbnail.h"
 #include "exif/app1_layout.h"
 #include "exif/recorded_tags.h"
 #include "tiff/row_reader.h"
@@ -68,15 +68,23 @@ Status abandonRun(ExifBuilder& builder, Status status) {
     return status;
 }
 
+// The one translation of the reader's statuses: a buffer larger than the
+// reader allocates is kNoMemory, any other fault of the source `fault`.
+Status fromTiff(TiffStatus status, Status fault) {
+    if (status == TiffStatus::kGood) return kOk;
+    return status == TiffStatus::kTooLarge ? kNoMemory : fault;
+}
+
 // Every row of the source, through the reader's one open stream, to the
 // encoders.
 Status readRows(ExifBuilder& builder, const TiffSource& source, const TiffLayout& layout) {
     TiffRowReader rows(source, layout);
-    const std::uint16_t started = rows.start();
-    if (started != kTiffOk) return started == kTiffNoMemory ? kNoMemory : kBadPath;
+    Status status = fromTiff(rows.start(), kBadPath);
+    if (status != kOk) return status;
     for (std::uint32_t y = 0; y < layout.height; ++y) {
         const std::uint8_t* row = nullptr;
-        if (rows.nextRow(&row) != kTiffOk) return kBadPath;
+        status = fromTiff(rows.nextRow(&row), kBadPath);
+        if (status != kOk) return status;
         FeedRow(builder, row);
         if (builder.streamWriter->failed()) return kJpegOrSystem;
     }
@@ -86,15 +94,16 @@ Status readRows(ExifBuilder& builder, const TiffSource& source, const TiffLayout
 Status runWithSource(ExifBuilder& builder, const Platform& platform, const char* sourcePath) {
     // Opened once: the rows are read from the file that was validated, even
     // if the name comes to mean another file meanwhile.
+    // What openSource finds wrong, readDirectory and validateSource report
+    // again, in the order the statuses rank.
     TiffSource source;
-    Status status = source.openSource(platform, sourcePath);
-    if (status == kTiffNoMemory) return kNoMemory;
-    status = source.readDirectory();
-    if (status != kTiffOk) return status == kTiffNoMemory ? kNoMemory : kFileError;
-    if (source.validateSource() != kTiffOk) return kFileError;
+    source.openSource(platform, sourcePath);
+    Status status = fromTiff(source.readDirectory(), kFileError);
+    if (status == kOk) status = fromTiff(source.validateSource(), kFileError);
+    if (status != kOk) return status;
     TiffLayout layout;
-    status = source.getLayout(layout);
-    if (status != kTiffOk) return status == kTiffNoMemory ? kNoMemory : kFileError;
+    status = fromTiff(source.getLayout(layout), kFileError);
+    if (status != kOk) return status;
     source.releaseDirectory();
 
     ImageSpec& imageSpec = *builder.job->imageSpec;
@@ -104,7 +113,7 @@ Status runWithSource(ExifBuilder& builder, const Platform& platform, const char*
 
     builder.tagsBeforeRun = imageSpec.tags.head();
     builder.ranBefore = true;
-    recordImageTags(imageSpec, layout.width, layout.height, layout.xResolutionNumerator,
+    recordImageTags(imageSpec.tags, layout.width, layout.height, layout.xResolutionNumerator,
                     layout.xResolutionDenominator, layout.yResolutionNumerator,
                     layout.yResolutionDenominator);
 
@@ -114,25 +123,25 @@ Status runWithSource(ExifBuilder& builder, const Platform& platform, const char*
 }
 
 // Copies the temporary main image after its SOI marker into the output,
-// reading it through the stream that wrote it (put back at its start).
+// reading it through the stream that wrote it (put back at its start), in
+// pieces of the kCopyBlockSize bytes of block.
 // kOk; kFileError when it cannot be read or is not the size bytes from SOI
 // to EOI that were measured; kNoMemory when a write fails (the volume filled
 // up).
-Status copyMainImage(const Platform& platform, std::FILE* image, std::uint64_t size, std::FILE* output) {
-    std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kCopyBlockSize]);
-    if (!block) return kNoMemory;
+Status copyMainImage(const Platform& platform, std::FILE* image, std::uint64_t size, std::uint8_t* block,
+                     std::FILE* output) {
     // Whole blocks from the start, SOI included: reads the size of the
     // stream's buffer then go straight into the block, not through it.
     std::uint64_t copied = 0;
     std::uint8_t last[2] = {0, 0};
     for (;;) {
-        const std::size_t got = std::fread(block.get(), 1, kCopyBlockSize, image);
+        const std::size_t got = std::fread(block, 1, kCopyBlockSize, image);
         std::size_t skip = 0;
         if (copied == 0) {
             if (got < 2 || block[0] != 0xFF || block[1] != 0xD8) return kFileError;
             skip = 2;
         }
-        if (got > skip && platform.write(output, block.get() + skip, got - skip) != got - skip) return kNoMemory;
+        if (got > skip && platform.write(output, block + skip, got - skip) != got - skip) return kNoMemory;
         copied += got;
         for (std::size_t i = got >= 2 ? got - 2 : 0; i < got; ++i) {
             last[0] = last[1];
@@ -185,17 +194,25 @@ Status StartEncoders(ExifBuilder& builder, const Platform& platform) {
 
     char* temporaryPath = job.temporaryPath.get();
     appendTemporaryName(temporaryPath, builder.workingDirectoryLength);
-    const Status status = builder.streamWriter->start(temporaryPath, imageSpec.width, imageSpec.height, imageSpec.quality, platform);
-    // The writer creates no file when it reports 2 or 3; whatever holds the
-    // name then is not the run's to remove.
-    job.temporaryPathNamesFile = status != kInvalidArgument && status != kFileError;
-    if (status != kOk) return status;
+    {
+        // However start ends, thrown out of too, the path names the file
+        // exactly when the writer created it: whatever else holds the name
+        // is not the run's to remove.
+        struct NoteCreation {
+            ExifJob& job;
+            const JpegStreamWriter& writer;
+            ~NoteCreation() { job.temporaryPathNamesFile = writer.createdFile(); }
+        } note{job, *builder.streamWriter};
+        const Status status =
+            builder.streamWriter->start(temporaryPath, imageSpec.width, imageSpec.height, imageSpec.quality, platform);
+        if (status != kOk) return status;
+    }
 
     fit(builder.thumbScaler, imageSpec.width, imageSpec.height);
     imageSpec.thumbWidth = builder.thumbScaler.thumbWidth;
     imageSpec.thumbHeight = builder.thumbScaler.thumbHeight;
-    job.thumbnailPixels.reset(new (std::nothrow) std::uint8_t[std::size_t{imageSpec.thumbWidth} * imageSpec.thumbHeight * 3]);
-    return job.thumbnailPixels ? kOk : kNoMemory;
+    job.thumbnailPixels.reset(new std::uint8_t[std::size_t{imageSpec.thumbWidth} * imageSpec.thumbHeight * 3]);
+    return kOk;
 }
 
 void FeedRow(ExifBuilder& builder, const std::uint8_t* row) {
@@ -220,23 +237,22 @@ Status RunConversion(ExifBuilder& builder, const Platform& platform, const char*
 }
 
 Status FinishConversion(ExifBuilder& builder, const Platform& platform) {
-    ExifJob& job = *builder.job;
-    builder.streamWriter->finish();
-    Status status = builder.streamWriter->failed() ? kJpegOrSystem : kOk;
-    if (status == kOk) {
-        try {
-            std::vector<std::uint8_t> payload;
-            status = buildApp1Payload(builder, platform, &payload);
-            if (status == kOk) status = WriteOutputFile(builder, platform, payload);
-        } catch (const std::bad_alloc&) {
-            status = kNoMemory;
+    // However the run ends, thrown out of too, the temporary main image
+    // goes: the writer closes the file first (Windows removes no open file).
+    struct EndOfRun {
+        ExifBuilder& builder;
+        const Platform& platform;
+        ~EndOfRun() {
+            builder.streamWriter.reset();
+            platform.deleteFile(builder.job->temporaryPath.get());
+            restoreWorkingDirectory(builder);
         }
-    }
-    // The writer closes the file first: Windows removes no open file.
-    builder.streamWriter.reset();
-    platform.deleteFile(job.temporaryPath.get());
-    restoreWorkingDirectory(builder);
-    return status;
+    } end{builder, platform};
+    if (!builder.streamWriter->finish()) return kJpegOrSystem;
+    std::vector<std::uint8_t> payload;
+    const Status status = MakeApp1Payload(builder, platform, &payload);
+    if (status != kOk) return status;
+    return WriteOutputFile(builder, platform, payload);
 }
 
 Status WriteOutputFile(ExifBuilder& builder, const Platform& platform,
@@ -262,6 +278,9 @@ Status WriteOutputFile(ExifBuilder& builder, const Platform& platform,
     if (platform.freeBytes(volumeDirectory(target).c_str(), &available) != kOk) return kJpegOrSystem;
     if (available < needed) return kNoMemory;
 
+    // Made before the new file, so that nothing is thrown while it is open.
+    const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kCopyBlockSize]);
+
     // Written whole under a new name, then put in the old file's place: a
     // failure leaves the old output as it was.
     std::string replacement;
@@ -275,7 +294,7 @@ Status WriteOutputFile(ExifBuilder& builder, const Platform& platform,
         platform.write(output, payload.data(), payload.size()) != payload.size()) {
         status = kNoMemory;
     }
-    if (status == kOk) status = copyMainImage(platform, image, mainImageSize, output);
+    if (status == kOk) status = copyMainImage(platform, image, mainImageSize, block.get(), output);
     if (!platform.flushAndClose(output) && status == kOk) status = kNoMemory;
     if (status == kOk && !platform.replaceFile(replacement.c_str(), target.c_str())) status = kFileError;
     if (status != kOk) platform.deleteFile(replacement.c_str());

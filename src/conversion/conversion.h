@@ -14,9 +14,10 @@ namespace tavin {
 // Validates and reads the source, records the image tags, streams every row
 // into the main-image writer (left started in the builder for
 // FinishConversion) and the thumbnail. Before anything is created or
-// removed, refuses with 3 a source that is one of the working directory's
-// temporary files and an output path naming something other than a regular
-// file the caller may write.
+// removed, refuses with kFileError a source that is one of the working
+// directory's temporary files and an output path naming something other
+// than a regular file the caller may write. Throws std::bad_alloc (the
+// writer abandoned).
 Status RunConversion(ExifBuilder& builder, const Platform& platform, const char* sourcePath);
 
 // Starts the main-image writer on "<working directory>/Tavin_Temp", fits the

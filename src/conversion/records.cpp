@@ -1,7 +1,10 @@
 #include "conversion/records.h"
 
 #include <cstring>
-#include <new>
+
+#include "exif/app1_layout.h"
+#include "exif/recorded_tags.h"
+#include "tonvera/tonvera_block.h"
 
 namespace tavin {
 
@@ -12,21 +15,16 @@ void copyPath(char* holder, std::size_t holderSize, const char* text) {
     holder[length] = '\0';
 }
 
-Status CreateBuilder(std::unique_ptr<ExifBuilder>* builder) {
+std::unique_ptr<ExifBuilder> CreateBuilder() {
     // Made in the order of the records; whatever was made is released again
-    // by the owners when a later allocation fails.
-    std::unique_ptr<ExifBuilder> made(new (std::nothrow) ExifBuilder());
-    if (!made) return kNoMemory;
-    made->job.reset(new (std::nothrow) ExifJob());
-    if (!made->job) return kNoMemory;
+    // by the owners when a later allocation throws.
+    std::unique_ptr<ExifBuilder> made(new ExifBuilder());
+    made->job.reset(new ExifJob());
     ExifJob& job = *made->job;
-    job.outputPath.reset(new (std::nothrow) char[kPathHolderSize]());
-    job.temporaryPath.reset(new (std::nothrow) char[kPathHolderSize]());
-    if (!job.outputPath || !job.temporaryPath) return kNoMemory;
-    job.imageSpec.reset(new (std::nothrow) ImageSpec());
-    if (!job.imageSpec) return kNoMemory;
-    *builder = std::move(made);
-    return kOk;
+    job.outputPath.reset(new char[kPathHolderSize]());
+    job.temporaryPath.reset(new char[kPathHolderSize]());
+    job.imageSpec.reset(new ImageSpec());
+    return made;
 }
 
 void AttachWorkingDirectory(ExifBuilder& builder, const char* workingDirectory) {
@@ -37,6 +35,20 @@ void AttachWorkingDirectory(ExifBuilder& builder, const char* workingDirectory) 
 
 void SetOutputPath(ExifBuilder& builder, const char* outputPath) {
     copyPath(builder.job->outputPath.get(), kPathHolderSize, outputPath);
+}
+
+void RecordBaseParameters(ExifBuilder& builder, const Platform& platform, const char* software,
+                          std::int32_t quality) {
+    ExifJob& job = *builder.job;
+    job.byteOrderMark = kByteOrderMarkLittle;
+    ImageSpec& imageSpec = *job.imageSpec;
+    recordBaseTags(imageSpec.tags, platform.localTime(), software);
+    imageSpec.quality = quality;
+    imageSpec.thumbQuality = quality;
+}
+
+void RecordScene(ExifBuilder& builder, std::uint16_t sceneId) {
+    recordTonveraBlock(builder.job->imageSpec->tags, sceneId);
 }
 
 void DestroyBuilder(std::unique_ptr<ExifBuilder>& builder, const Platform& platform) {

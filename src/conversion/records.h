@@ -13,8 +13,6 @@
 
 namespace tavin {
 
-constexpr std::uint16_t kByteOrderMarkLittle = 0x4949;  // "II"
-
 // The temporary main-image file in the working directory; the thumbnail's
 // file is the same name with kThumbnailSuffix appended.
 constexpr const char* kTemporaryName = "Tavin_Temp";
@@ -57,9 +55,8 @@ struct ExifBuilder {
 };
 
 // Makes the builder with an all-zero job, its two path holders, an all-zero
-// ImageSpec and an empty TagList. 0, or 1 (nothing kept) when memory runs
-// out.
-Status CreateBuilder(std::unique_ptr<ExifBuilder>* builder);
+// ImageSpec and an empty TagList. Throws std::bad_alloc (nothing kept).
+std::unique_ptr<ExifBuilder> CreateBuilder();
 
 // Copies the working directory, terminator included, into the temporary
 // path.
@@ -71,6 +68,16 @@ void SetOutputPath(ExifBuilder& builder, const char* outputPath);
 // Deletes a temporary main-image file a failed run left behind, then
 // releases every record.
 void DestroyBuilder(std::unique_ptr<ExifBuilder>& builder, const Platform& platform);
+
+// The base tags recorded at the platform's local time, the byte-order mark
+// ("II") and the qualities of the main image and the thumbnail. software may
+// be null. Throws std::bad_alloc.
+void RecordBaseParameters(ExifBuilder& builder, const Platform& platform, const char* software,
+                          std::int32_t quality);
+
+// The scene's print parameter block, in IFD0 and the maker note. Throws
+// std::bad_alloc.
+void RecordScene(ExifBuilder& builder, std::uint16_t sceneId);
 
 // Copies at most holderSize - 1 characters and a terminator.
 void copyPath(char* holder, std::size_t holderSize, const char* text);

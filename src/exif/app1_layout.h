@@ -1,5 +1,6 @@
 // The Exif APP1 payload: "Exif\0\0", a little-endian TIFF header, IFD0, the
-// Exif IFD, the maker-note block, IFD1 and the JPEG thumbnail.
+// Exif IFD, the maker-note block, IFD1 and the JPEG thumbnail. Built from
+// plain values, without files: the thumbnail comes encoded.
 #pragma once
 
 #include <cstddef>
@@ -7,12 +8,12 @@
 #include <vector>
 
 #include "common/status.h"
-#include "platform/platform.h"
 
 namespace tavin {
 
-struct ExifBuilder;
 class TagList;
+
+constexpr std::uint16_t kByteOrderMarkLittle = 0x4949;  // "II"
 
 // The largest payload an APP1 segment can carry (its length field counts
 // itself).
@@ -22,15 +23,17 @@ constexpr std::uint32_t kMaxApp1Payload = 65533;
 // the header, payload positions from the identifier.
 constexpr std::size_t kExifIdentifierLength = 6;
 
-// Builds the payload from the builder's tags and thumbnail pixels; the
-// thumbnail goes through the temporary file "<temporary path>t", created new
-// (Platform::createTemporaryFile), read back through the stream that wrote
-// it and deleted again on every path. Fills the four pointer values in the tag
-// store. A thumbnail too large for the payload is encoded again at lower
-// qualities until it fits.
-// Returns 0; 1 when memory runs out or nothing fits; 3 when the thumbnail
-// file cannot be created, written or read back; 16 for an error of the JPEG library.
-Status buildApp1Payload(ExifBuilder& builder, const Platform& platform,
+// The bytes left for the thumbnail behind the directories the tags make, in
+// *room. kOk; kNoMemory when the directories alone do not fit the payload.
+Status thumbnailRoom(const TagList& tags, std::size_t* room);
+
+// Builds the payload from the tags and the encoded thumbnail, in memory:
+// IFD1 and the thumbnail are written when a thumbnail is given and the tags
+// hold IFD1 entries; without them IFD0 links nowhere. Fills the four pointer
+// values in the tag store. kOk; kNoMemory when the directories and the
+// thumbnail do not fit (thumbnailRoom tells the room beforehand). Throws
+// std::bad_alloc.
+Status buildApp1Payload(TagList& tags, std::uint16_t byteOrderMark, const std::vector<std::uint8_t>* thumbnail,
                         std::vector<std::uint8_t>* payload);
 
 // The steps of the build. Each writes at `position` (counted from the start
@@ -51,13 +54,10 @@ std::size_t writeExifIfd(TagList& tags, std::uint8_t* payload, std::size_t posit
 // "VARNO", a zero byte, 1, then the maker-note IFD.
 std::size_t writeMakerNoteBlock(const TagList& tags, std::uint8_t* payload, std::size_t position);
 
-// Encodes the thumbnail, fills JPEGInterchangeFormat and its length, writes
-// IFD1 and the thumbnail behind it, within areaSize bytes of payload.
-// *position advances past the thumbnail. Status as buildApp1Payload.
-Status writeIfd1(ExifBuilder& builder, const Platform& platform, std::uint8_t* payload,
+// Fills JPEGInterchangeFormat and its length, writes IFD1 and the thumbnail
+// behind it, within areaSize bytes of payload. *position advances past the
+// thumbnail. kOk; kNoMemory when they do not fit.
+Status writeIfd1(TagList& tags, const std::vector<std::uint8_t>& thumbnail, std::uint8_t* payload,
                  std::size_t areaSize, std::size_t* position);
-
-// Whether IFD1 and a thumbnail will be written.
-bool hasIfd1(const ExifBuilder& builder);
 
 }  // namespace tavin

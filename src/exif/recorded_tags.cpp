@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "common/little_endian.h"
-#include "conversion/records.h"
 #include "exif/exif_tags.h"
 #include "exif/tag_store.h"
 #include "jpeg/thumb_scaler.h"
@@ -78,14 +77,9 @@ void formatExifDateTime(const LocalTime& time, char* area) {
                   time.hour, time.minute, time.second);
 }
 
-void recordBaseTags(ExifJob& job, const Platform& platform, const char* software,
-                    std::int32_t quality) {
-    job.byteOrderMark = kByteOrderMarkLittle;
-    ImageSpec& imageSpec = *job.imageSpec;
-    TagList& tags = imageSpec.tags;
-
+void recordBaseTags(TagList& tags, const LocalTime& time, const char* software) {
     char dateTime[kDateTimeArea] = {};
-    formatExifDateTime(platform.localTime(), dateTime);
+    formatExifDateTime(time, dateTime);
 
     addLong<kExifIfdPointerTag>(tags, 0);
     addShort<kYCbCrPositioningTag>(tags, kCoSited);
@@ -121,15 +115,11 @@ void recordBaseTags(ExifJob& job, const Platform& platform, const char* software
     addLong<kJpegInterchangeFormatLengthTag>(tags, 0);
     addLong<kJpegInterchangeFormatTag>(tags, 0);
     addShort<kIfd1ResolutionUnitTag>(tags, kInch);
-
-    imageSpec.quality = quality;
-    imageSpec.thumbQuality = quality;
 }
 
-void recordImageTags(ImageSpec& imageSpec, std::uint32_t width, std::uint32_t height,
+void recordImageTags(TagList& tags, std::uint32_t width, std::uint32_t height,
                      std::uint32_t xResolutionNumerator, std::uint32_t xResolutionDenominator,
                      std::uint32_t yResolutionNumerator, std::uint32_t yResolutionDenominator) {
-    TagList& tags = imageSpec.tags;
     addLong<kPixelXDimensionTag>(tags, width);
     addLong<kSourceWidthTag>(tags, width);
     addLong<kPixelYDimensionTag>(tags, height);

@@ -7,22 +7,19 @@
 
 namespace tavin {
 
-struct ExifJob;
-struct ImageSpec;
+class TagList;
 
 // Writes the local time as "YYYY:MM:DD HH:MM:SS" and a NUL into a
 // zero-filled area of 32 bytes.
 void formatExifDateTime(const LocalTime& time, char* area);
 
-// The base tags (Software, dates, fixed strings, pointers recorded as 0) and
-// the qualities; sets the job's byte-order mark to "II". software may be
-// null. Throws std::bad_alloc.
-void recordBaseTags(ExifJob& job, const Platform& platform, const char* software,
-                    std::int32_t quality);
+// The base tags (Software, the dates from `time`, fixed strings, pointers
+// recorded as 0). software may be null. Throws std::bad_alloc.
+void recordBaseTags(TagList& tags, const LocalTime& time, const char* software);
 
 // The source-dependent tags: pixel dimensions, thumbnail geometry in the
 // maker note, resolutions. Throws std::bad_alloc.
-void recordImageTags(ImageSpec& imageSpec, std::uint32_t width, std::uint32_t height,
+void recordImageTags(TagList& tags, std::uint32_t width, std::uint32_t height,
                      std::uint32_t xResolutionNumerator, std::uint32_t xResolutionDenominator,
                      std::uint32_t yResolutionNumerator, std::uint32_t yResolutionDenominator);
 

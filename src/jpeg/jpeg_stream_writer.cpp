@@ -15,6 +15,7 @@ struct Compression {
     std::FILE* file;  // open from start until released, also after a successful finish
     bool started;     // compressor live, file open
     bool failed;
+    bool created;     // the last start created the file
     // The temporary file's stdio buffer: libjpeg hands over 4 KiB at a
     // time, which a buffer of the default size writes one system call each.
     char fileBuffer[1 << 16];
@@ -43,6 +44,7 @@ Status startGuarded(Compression* s, const char* path, std::uint32_t width, std::
     }
     jpeg_create_compress(&s->compressor);
     s->file = platform->createTemporaryFile(path);
+    s->created = s->file != nullptr;
     if (s->file == nullptr) {
         release(s);
         return kFileError;
@@ -99,6 +101,7 @@ Status JpegStreamWriter::start(const char* path, std::uint32_t width, std::uint3
     abandon();
     if (!state_) state_.reset(new State());
     state_->sequential.failed = false;
+    state_->sequential.created = false;
     state_->parallelFailed = false;
     ParallelOptions chosen;
     if (options != nullptr) {
@@ -129,17 +132,17 @@ std::uint32_t JpegStreamWriter::writeRows(const std::uint8_t* rows, std::uint32_
     return writeGuarded(&state_->sequential, rows, rowCount, stride);
 }
 
-int JpegStreamWriter::finish() {
-    if (!state_) return 1;
+bool JpegStreamWriter::finish() {
+    if (!state_) return false;
     if (state_->useParallel) {
         if (state_->parallel.started()) state_->parallelFailed = !state_->parallel.finish();
-        return 1;
+        return !state_->parallelFailed && state_->parallel.file() != nullptr;
     }
-    if (!state_->sequential.started) return 1;
     Compression* s = &state_->sequential;
+    if (!s->started) return !s->failed && s->file != nullptr;
     if (!finishGuarded(s)) {
         s->failed = true;
-        return 1;
+        return false;
     }
     // The destination flushes on finishing, but the stream's own buffer
     // holds the rest; a full disk shows when that is written.
@@ -148,7 +151,12 @@ int JpegStreamWriter::finish() {
     s->started = false;
     s->failed = !written;
     if (s->failed) release(s);
-    return 1;
+    return written;
+}
+
+bool JpegStreamWriter::createdFile() const {
+    if (!state_) return false;
+    return state_->useParallel ? state_->parallel.createdFile() : state_->sequential.created;
 }
 
 std::FILE* JpegStreamWriter::file() const {

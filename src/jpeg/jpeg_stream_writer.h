@@ -23,10 +23,12 @@ public:
     JpegStreamWriter(const JpegStreamWriter&) = delete;
     JpegStreamWriter& operator=(const JpegStreamWriter&) = delete;
 
-    // 0; 2 for a zero width or height (no file created); 3 when the file
-    // cannot be created (nothing created); 1 when the library runs out of memory, 16 for any
+    // kOk; kInvalidArgument for a zero width or height (no file created);
+    // kFileError when the file cannot be created (nothing created);
+    // kNoMemory when the library runs out of memory, kJpegOrSystem for any
     // other error of the JPEG library (compressor destroyed, file closed in
-    // both cases). The file is created through
+    // both cases). Throws std::bad_alloc, the file closed if it was
+    // created (createdFile). The file is created through
     // platform.createTemporaryFile. Without options the thread count comes
     // from mainImageThreads; options with one thread mean the sequential
     // compressor.
@@ -40,8 +42,16 @@ public:
                             std::uint32_t stride);
 
     // Completes the stream and flushes the file, which stays open for
-    // reading back (file()); destroys the compressor. 1.
-    int finish();
+    // reading back (file()); destroys the compressor. True when the file
+    // holds the whole stream (also when an earlier call completed it); false
+    // when anything failed (failed() then tells so too) or nothing was
+    // started.
+    bool finish();
+
+    // Whether the last start created the file, also when it failed later
+    // or threw: the caller removes it. Whatever held the name when no file
+    // was created is not the writer's.
+    bool createdFile() const;
 
     // The file of a finished stream, open for reading and writing until the
     // writer is abandoned or destroyed; null before a successful finish.

@@ -286,6 +286,7 @@ struct ParallelJpegWriter::State {
     bool headersWritten = false;
     bool started = false;
     bool failed = false;
+    bool created = false;  // start created the file
 
     void runWorker(Worker* worker);
     bool claim(std::uint32_t band);
@@ -307,7 +308,14 @@ void ParallelJpegWriter::State::runWorker(Worker* worker) {
         queueHead = (queueHead + 1) % slots;
         --queueSize;
         lock.unlock();
-        const bool ok = worker->live && compressBandGuarded(worker, band, rowBytes);
+        // Nothing thrown may leave the thread: a failure is handed over as
+        // a failed band.
+        bool ok = false;
+        try {
+            ok = worker->live && compressBandGuarded(worker, band, rowBytes);
+        } catch (...) {
+            ok = false;
+        }
         lock.lock();
         band->stage = ok ? Stage::kDone : Stage::kFailed;
         if (!ok) anyFailed = true;
@@ -421,16 +429,16 @@ bool ParallelJpegWriter::started() const { return state_ && state_->started; }
 Status ParallelJpegWriter::start(const char* path, std::uint32_t width, std::uint32_t height, int quality,
                                  const Platform& platform, const ParallelOptions& options) {
     abandon();
-    state_.reset(new (std::nothrow) State());
-    if (!state_) return kNoMemory;
+    state_.reset();
+    state_.reset(new State());
     State& s = *state_;
     s.width = width;
     s.height = height;
     s.rowBytes = std::size_t{width} * 3;
-    s.fileBuffer.reset(new (std::nothrow) char[1 << 16]);
-    if (!s.fileBuffer) return kNoMemory;
+    s.fileBuffer.reset(new char[1 << 16]);
 
     const Status status = startMasterGuarded(&s.master, &s.file, path, width, height, quality, &platform, &s.codes);
+    s.created = s.file != nullptr;
     if (status != kOk) {
         if (s.file != nullptr) std::fclose(s.file);
         s.file = nullptr;
@@ -452,7 +460,9 @@ Status ParallelJpegWriter::start(const char* path, std::uint32_t width, std::uin
     s.slots = s.workerCount + 2;
     if (s.slots > s.bandCount) s.slots = s.bandCount;
 
-    try {
+    {
+        // Started from here on: whatever is thrown below, the owner's
+        // abandon (or the destructor) releases what was made.
         const std::size_t mcus = std::size_t{s.master.compressor.MCUs_per_row} * (s.bandRows / kMcuRowHeight);
         const std::size_t blocks = mcus * static_cast<std::size_t>(s.codes.blocksInMcu);
         s.bands.reset(new Band[s.slots]);
@@ -482,9 +492,6 @@ Status ParallelJpegWriter::start(const char* path, std::uint32_t width, std::uin
             }
         }
         s.threads.reserve(s.workerCount);
-    } catch (const std::bad_alloc&) {
-        s.release();
-        return kNoMemory;
     }
     for (unsigned i = 0; i < s.workerCount && i < options.threadsThatStart; ++i) {
         try {
@@ -492,7 +499,7 @@ Status ParallelJpegWriter::start(const char* path, std::uint32_t width, std::uin
         } catch (const std::system_error&) {
             break;  // fewer workers
         } catch (const std::bad_alloc&) {
-            break;
+            break;  // no memory for the thread's start: fewer workers too
         }
     }
     s.claim(0);
@@ -552,6 +559,8 @@ bool ParallelJpegWriter::finish() {
     s.failed = !ok;
     return ok;
 }
+
+bool ParallelJpegWriter::createdFile() const { return state_ && state_->created; }
 
 std::FILE* ParallelJpegWriter::file() const { return state_ && !state_->started ? state_->file : nullptr; }
 

@@ -80,6 +80,9 @@ public:
 
     bool started() const;
 
+    // Whether the last start created the file (closed again since, or not).
+    bool createdFile() const;
+
 private:
     struct State;
     std::unique_ptr<State> state_;

@@ -51,7 +51,7 @@ void columnOffsets(float step, std::uint32_t width, std::size_t* offsets) {
 
 }  // namespace
 
-std::uint16_t fit(ThumbScaler& scaler, std::uint32_t width, std::uint32_t height) {
+void fit(ThumbScaler& scaler, std::uint32_t width, std::uint32_t height) {
     const float w = static_cast<float>(width);
     const float h = static_cast<float>(height);
     const float box = static_cast<float>(kThumbnailBox);
@@ -76,26 +76,25 @@ std::uint16_t fit(ThumbScaler& scaler, std::uint32_t width, std::uint32_t height
     scaler.reserved2 = 0;
     scaler.rowsSeen = 0;
     scaler.sourceHeight = height;
-    return 0;
 }
 
 // Thumbnail row r must end up with the last source row whose index is at
 // most r. So a call writes only the rows up to the next row's index, which
 // no later row reaches; the last source row also fills every row below it.
-std::uint16_t sampleRow(ThumbScaler& scaler, std::uint8_t* thumbnail, std::uint32_t rows,
-                        const std::uint8_t* sourceRow) {
+void sampleRow(ThumbScaler& scaler, std::uint8_t* thumbnail, std::uint32_t rows,
+               const std::uint8_t* sourceRow) {
     const std::uint32_t height = scaler.thumbHeight;
     const std::uint32_t index = rowIndex(scaler.rowsSeen, scaler.step, height);
     const std::uint32_t next = scaler.rowsSeen + rows;
     scaler.rowsSeen = next;
     if (index >= height) {
-        return 0;
+        return;
     }
 
     const bool lastRow = next >= scaler.sourceHeight;
     const std::uint32_t end = lastRow ? height : rowIndex(next, scaler.step, height);
     if (end <= index) {
-        return 0;
+        return;
     }
 
     const std::uint32_t width = scaler.thumbWidth;
@@ -110,7 +109,6 @@ std::uint16_t sampleRow(ThumbScaler& scaler, std::uint8_t* thumbnail, std::uint3
     for (std::uint32_t r = index + 1; r < end; ++r) {
         std::memcpy(thumbnail + static_cast<std::size_t>(r) * rowBytes, first, rowBytes);
     }
-    return 0;
 }
 
 }  // namespace tavin

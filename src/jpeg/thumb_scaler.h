@@ -19,15 +19,15 @@ struct ThumbScaler {
 };
 
 // Sets the thumbnail size (long side 160, short side at least 1) and the
-// step; resets the counters. 0.
-std::uint16_t fit(ThumbScaler& scaler, std::uint32_t width, std::uint32_t height);
+// step; resets the counters.
+void fit(ThumbScaler& scaler, std::uint32_t width, std::uint32_t height);
 
 // Samples the first of `rows` source rows into the thumbnail buffer
 // (thumbWidth x thumbHeight x 3 bytes) and advances the row counter by rows.
 // The finished buffer equals that of rewriting every thumbnail row from the
 // row's index to the bottom on every call, at the cost of writing each
-// thumbnail row about once. 0.
-std::uint16_t sampleRow(ThumbScaler& scaler, std::uint8_t* thumbnail, std::uint32_t rows,
-                        const std::uint8_t* sourceRow);
+// thumbnail row about once.
+void sampleRow(ThumbScaler& scaler, std::uint8_t* thumbnail, std::uint32_t rows,
+               const std::uint8_t* sourceRow);
 
 }  // namespace tavin

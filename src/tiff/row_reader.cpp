@@ -1,7 +1,6 @@
 #include "tiff/row_reader.h"
 
 #include <limits>
-#include <new>
 
 #include "tiff/source_stream.h"
 
@@ -30,43 +29,43 @@ TiffRowReader::TiffRowReader(const TiffSource& source, const TiffLayout& layout)
       layout_(layout),
       rowStride_(3 * std::uint64_t{layout.width}) {}
 
-std::uint16_t TiffRowReader::start() {
-    if (rowStride_ > fileSize_) return kTiffBadStrip;
+TiffStatus TiffRowReader::start() {
+    if (rowStride_ > fileSize_) return TiffStatus::kBadStrip;
     const std::uint64_t size = (rowStride_ + 3) & ~std::uint64_t{3};
-    if (size > std::numeric_limits<std::uint32_t>::max()) return kTiffNoMemory;
+    if (size > std::numeric_limits<std::uint32_t>::max()) return TiffStatus::kTooLarge;
     bufferSize_ = static_cast<std::size_t>(size);
-    buffer_.reset(new (std::nothrow) std::uint8_t[bufferSize_]);
-    return buffer_ ? kTiffOk : kTiffNoMemory;
+    buffer_.reset(new std::uint8_t[bufferSize_]);
+    return TiffStatus::kGood;
 }
 
 // Positions the stream at the next strip that holds rows and sets its row
 // count and row size.
-std::uint16_t TiffRowReader::enterNextStrip() {
+TiffStatus TiffRowReader::enterNextStrip() {
     while (nextStrip_ < layout_.stripCount) {
         const std::uint32_t strip = nextStrip_++;
         const std::uint32_t rowsLeft = layout_.height - rowsDone_;
         const std::uint32_t rowsInStrip = layout_.rowsPerStrip < rowsLeft ? layout_.rowsPerStrip : rowsLeft;
         if (rowsInStrip == 0) continue;
-        if (stream_ == nullptr || !seekTo(stream_, layout_.stripOffsets[strip])) return kTiffBadStrip;
+        if (stream_ == nullptr || !seekTo(stream_, layout_.stripOffsets[strip])) return TiffStatus::kBadStrip;
         const std::uint32_t rowSize = layout_.stripByteCounts[strip] / rowsInStrip;
         // A shorter row would hand stale bytes to the encoder; a longer one
         // would not fit the buffer.
-        if (rowSize < rowStride_ || rowSize > bufferSize_) return kTiffBadStrip;
+        if (rowSize < rowStride_ || rowSize > bufferSize_) return TiffStatus::kBadStrip;
         rowsLeftInStrip_ = rowsInStrip;
         rowSize_ = rowSize;
-        return kTiffOk;
+        return TiffStatus::kGood;
     }
-    return kTiffBadStrip;
+    return TiffStatus::kBadStrip;
 }
 
-std::uint16_t TiffRowReader::nextRow(const std::uint8_t** row) {
-    if (!buffer_ || rowsDone_ >= layout_.height) return kTiffBadStrip;
+TiffStatus TiffRowReader::nextRow(const std::uint8_t** row) {
+    if (!buffer_ || rowsDone_ >= layout_.height) return TiffStatus::kBadStrip;
     if (rowsLeftInStrip_ == 0) {
-        const std::uint16_t status = enterNextStrip();
-        if (status != kTiffOk) return status;
+        const TiffStatus status = enterNextStrip();
+        if (status != TiffStatus::kGood) return status;
     }
     std::uint8_t* bytes = buffer_.get();
-    if (!readExactly(stream_, bytes, rowSize_)) return kTiffBadStrip;
+    if (!readExactly(stream_, bytes, rowSize_)) return TiffStatus::kBadStrip;
     if (layout_.bitsReversed) {
         const std::size_t pixelBytes = static_cast<std::size_t>(rowStride_);
         for (std::size_t i = 0; i < pixelBytes; ++i) bytes[i] = kBitReversal.of[bytes[i]];
@@ -74,7 +73,7 @@ std::uint16_t TiffRowReader::nextRow(const std::uint8_t** row) {
     --rowsLeftInStrip_;
     ++rowsDone_;
     *row = bytes;
-    return kTiffOk;
+    return TiffStatus::kGood;
 }
 
 }  // namespace tavin

@@ -17,20 +17,21 @@ public:
     TiffRowReader(const TiffSource& source, const TiffLayout& layout);
 
     // Allocates the row buffer: 3 x width bytes rounded up to a multiple of
-    // 4. 0; 3 when it cannot be allocated; 4 when a row would be longer than
-    // the whole file (no row could be read, so no such buffer is made).
-    std::uint16_t start();
+    // 4. kGood; kTooLarge for a buffer of 4 GiB or more; kBadStrip when a row
+    // would be longer than the whole file (no row could be read, so no such
+    // buffer is made). Throws std::bad_alloc.
+    TiffStatus start();
 
-    // The next row, 3 x width bytes of RGB, valid until the next call. 0; 4
-    // when a strip cannot be positioned or a row read comes back short, when
+    // The next row, 3 x width bytes of RGB, valid until the next call. kGood;
+    // kBadStrip when a strip cannot be positioned or a row read comes back short, when
     // a strip's rows (its byte count divided by its rows, rounding down) are
     // shorter than the image's or longer than the buffer, or when the strips
     // end before the last row. Each strip holds rows per strip rows, the last
     // what remains of the height; rows per strip 0 gives strips without rows.
-    std::uint16_t nextRow(const std::uint8_t** row);
+    TiffStatus nextRow(const std::uint8_t** row);
 
 private:
-    std::uint16_t enterNextStrip();
+    TiffStatus enterNextStrip();
 
     std::FILE* stream_;
     std::uint64_t fileSize_;

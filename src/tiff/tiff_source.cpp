@@ -82,16 +82,16 @@ void storeNumber(std::uint8_t* value, std::uint32_t number) { std::memcpy(value,
 
 // Reads an entry's values into a buffer of their own. The length of the file
 // is checked first, so that a hostile count cannot make a large allocation.
-std::uint16_t fetchValues(const TiffFetchSource& source, std::uint32_t offset, std::uint64_t total,
-                          TiffDirEntry& entry) {
-    if (offset > source.fileSize || total > source.fileSize - offset) return kTiffBadEntry;
-    if (total > std::numeric_limits<std::size_t>::max()) return kTiffNoMemory;
+TiffStatus fetchValues(const TiffFetchSource& source, std::uint32_t offset, std::uint64_t total,
+                       TiffDirEntry& entry) {
+    if (offset > source.fileSize || total > source.fileSize - offset) return TiffStatus::kBadEntry;
+    if (total > std::numeric_limits<std::size_t>::max()) return TiffStatus::kTooLarge;
     const auto size = static_cast<std::size_t>(total);
     entry.data = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[size]());
     entry.ownsData = 1;
     entry.dataSize = size;
-    if (!seekTo(source.file, offset) || !readExactly(source.file, entry.data.get(), size)) return kTiffBadEntry;
-    return kTiffOk;
+    if (!seekTo(source.file, offset) || !readExactly(source.file, entry.data.get(), size)) return TiffStatus::kBadEntry;
+    return TiffStatus::kGood;
 }
 
 bool isShortOrLong(const TiffDirEntry& entry) { return entry.type == kTypeShort || entry.type == kTypeLong; }
@@ -156,10 +156,10 @@ std::uint32_t readU32(ByteOrder order, const std::uint8_t* b) {
     return std::uint32_t{b[3]} << 24 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[1]} << 8 | b[0];
 }
 
-std::uint16_t decodeEntry(const TiffFetchSource& source, const std::uint8_t* raw, TiffDirEntry& entry) {
+TiffStatus decodeEntry(const TiffFetchSource& source, const std::uint8_t* raw, TiffDirEntry& entry) {
     const ByteOrder order = source.order;
     entry.type = readU16(order, raw + 2);
-    if (entry.type < 1 || entry.type > 12) return kTiffBadEntry;
+    if (entry.type < 1 || entry.type > 12) return TiffStatus::kBadEntry;
     const std::uint32_t elementSize = kElementSize[entry.type];
     entry.count = readU32(order, raw + 4);
     entry.tag = readU16(order, raw);
@@ -196,34 +196,25 @@ std::uint16_t decodeEntry(const TiffFetchSource& source, const std::uint8_t* raw
     default:
         break;
     }
-    if (!fetch) return kTiffOk;
-    try {
-        return fetchValues(source, readU32(order, field), total, entry);
-    } catch (const std::bad_alloc&) {
-        return kTiffNoMemory;
-    }
+    if (!fetch) return TiffStatus::kGood;
+    return fetchValues(source, readU32(order, field), total, entry);
 }
 
-std::uint16_t TiffSource::openSource(const Platform& platform, const char* path) {
+TiffStatus TiffSource::openSource(const Platform& platform, const char* path) {
     releaseSource();
     entryCount_ = 0;
     byteOrder_ = 0;
-    if (path == nullptr) return kTiffUnsupported;
+    if (path == nullptr) return TiffStatus::kUnsupported;
     std::size_t length = 0;
     while (length < kPathHolderSize && path[length] != '\0') ++length;
-    if (length == kPathHolderSize) return kTiffUnsupported;
+    if (length == kPathHolderSize) return TiffStatus::kUnsupported;
 
-    streamBuffer_.reset(new (std::nothrow) char[kStreamBufferSize]);
-    if (!streamBuffer_) return kTiffNoMemory;
+    streamBuffer_.reset(new char[kStreamBufferSize]);
     stream_ = platform.openForReading(path);
-    if (stream_ == nullptr) return kTiffUnsupported;
+    if (stream_ == nullptr) return TiffStatus::kUnsupported;
     // Given no buffer, glibc ignores the size and reads 4 KiB at a time.
     std::setvbuf(stream_, streamBuffer_.get(), _IOFBF, kStreamBufferSize);
-    try {
-        readHeaderAndDirectory();
-    } catch (const std::bad_alloc&) {
-        return kTiffNoMemory;
-    }
+    readHeaderAndDirectory();
     return validateSource();
 }
 
@@ -253,50 +244,50 @@ void TiffSource::readHeaderAndDirectory() {
     rawSize_ = std::fread(rawDirectory_.get(), 1, wanted, stream_);
 }
 
-std::uint16_t TiffSource::validateSource() {
-    if (stream_ == nullptr || headerSize_ < 4) return kTiffUnsupported;
+TiffStatus TiffSource::validateSource() {
+    if (stream_ == nullptr || headerSize_ < 4) return TiffStatus::kUnsupported;
     const ByteOrder order = byteOrderOf(header_);
-    if (order == 0) return kTiffUnsupported;
+    if (order == 0) return TiffStatus::kUnsupported;
     byteOrder_ = order;
-    if (readU16(order, header_ + 2) != kTiffMagic) return kTiffUnsupported;
-    if (headerSize_ < kHeaderSize) return kTiffBadDirectory;
-    if (readU32(order, header_ + 4) == 0) return kTiffUnsupported;
-    if (!countRead_ || entryCount_ == 0) return kTiffBadDirectory;
+    if (readU16(order, header_ + 2) != kTiffMagic) return TiffStatus::kUnsupported;
+    if (headerSize_ < kHeaderSize) return TiffStatus::kBadDirectory;
+    if (readU32(order, header_ + 4) == 0) return TiffStatus::kUnsupported;
+    if (!countRead_ || entryCount_ == 0) return TiffStatus::kBadDirectory;
 
     int matches = 0;
     for (std::size_t i = 0; i < entryCount_; ++i) {
         bool passes = false;
-        const std::uint16_t status = testEntry(kEntrySize * i, passes);
-        if (status != kTiffOk) return status;
+        const TiffStatus status = testEntry(kEntrySize * i, passes);
+        if (status != TiffStatus::kGood) return status;
         if (passes) ++matches;
     }
-    return matches == kRequiredMatches ? kTiffOk : kTiffUnsupported;
+    return matches == kRequiredMatches ? TiffStatus::kGood : TiffStatus::kUnsupported;
 }
 
 // Tests one entry of the raw directory for the tags that define the
-// supported kind. 0 with passes set when the entry passes (other tags pass
-// nothing), else the status that refuses the file. Bytes the file does not
-// hold fail the test: 1 for the tag and the BitsPerSample count, 7 for
-// everything else.
-std::uint16_t TiffSource::testEntry(std::size_t entryStart, bool& passes) const {
+// supported kind. kGood with passes set when the entry passes (other tags
+// pass nothing), else the status that refuses the file. Bytes the file does
+// not hold fail the test: kBadDirectory for the tag and the BitsPerSample
+// count, kUnsupported for everything else.
+TiffStatus TiffSource::testEntry(std::size_t entryStart, bool& passes) const {
     passes = false;
     const std::uint8_t* entry = rawDirectory_.get() + entryStart;
     const std::size_t held = rawSize_ > entryStart ? rawSize_ - entryStart : 0;
-    if (held < 2) return kTiffBadDirectory;
+    if (held < 2) return TiffStatus::kBadDirectory;
     std::uint16_t expected = 0;
     switch (readU16(byteOrder_, entry)) {
     case kBitsPerSample: {
-        if (held < 8 || readU32(byteOrder_, entry + 4) != 3) return kTiffBadDirectory;
-        if (held < kEntrySize) return kTiffUnsupported;
+        if (held < 8 || readU32(byteOrder_, entry + 4) != 3) return TiffStatus::kBadDirectory;
+        if (held < kEntrySize) return TiffStatus::kUnsupported;
         std::uint8_t samples[6];
         if (!seekTo(stream_, readU32(byteOrder_, entry + 8)) || !readExactly(stream_, samples, sizeof samples)) {
-            return kTiffUnsupported;
+            return TiffStatus::kUnsupported;
         }
         for (int i = 0; i < 3; ++i) {
-            if (readU16(byteOrder_, samples + 2 * i) != 8) return kTiffUnsupported;
+            if (readU16(byteOrder_, samples + 2 * i) != 8) return TiffStatus::kUnsupported;
         }
         passes = true;
-        return kTiffOk;
+        return TiffStatus::kGood;
     }
     case kCompression:
         expected = 1;  // none
@@ -308,41 +299,37 @@ std::uint16_t TiffSource::testEntry(std::size_t entryStart, bool& passes) const 
         expected = 3;
         break;
     default:
-        return kTiffOk;
+        return TiffStatus::kGood;
     }
     // The type is not looked at: the first 16 bits of the value field are
     // taken whatever the type says.
-    if (held < 10) return kTiffUnsupported;
-    if (readU16(byteOrder_, entry + 8) != expected) return kTiffUnsupported;
+    if (held < 10) return TiffStatus::kUnsupported;
+    if (readU16(byteOrder_, entry + 8) != expected) return TiffStatus::kUnsupported;
     passes = true;
-    return kTiffOk;
+    return TiffStatus::kGood;
 }
 
-std::uint16_t TiffSource::readDirectory() {
+TiffStatus TiffSource::readDirectory() {
     entries_.reset();
     tableSize_ = 0;
-    if (stream_ == nullptr) return kTiffBadDirectory;
-    if (!fileSizeKnown_) return kTiffBadEntry;
-    if (headerSize_ < kHeaderSize) return kTiffUnsupported;
+    if (stream_ == nullptr) return TiffStatus::kBadDirectory;
+    if (!fileSizeKnown_) return TiffStatus::kBadEntry;
+    if (headerSize_ < kHeaderSize) return TiffStatus::kUnsupported;
     const ByteOrder order = byteOrderOf(header_);
-    if (order == 0) return kTiffUnsupported;
+    if (order == 0) return TiffStatus::kUnsupported;
     byteOrder_ = order;
-    if (readU16(order, header_ + 2) != kTiffMagic || readU32(order, header_ + 4) == 0) return kTiffUnsupported;
-    if (!countRead_ || entryCount_ == 0 || rawSize_ < kEntrySize * entryCount_) return kTiffBadEntry;
-    try {
-        // Made only now, when the file has been seen to hold the whole
-        // directory.
-        entries_.reset(new TiffDirEntry[entryCount_]);
-        tableSize_ = entryCount_;
-        const TiffFetchSource source{stream_, byteOrder_, fileSize_};
-        for (std::size_t i = 0; i < tableSize_; ++i) {
-            const std::uint16_t status = decodeEntry(source, rawDirectory_.get() + kEntrySize * i, entries_[i]);
-            if (status != kTiffOk) return status;
-        }
-    } catch (const std::bad_alloc&) {
-        return kTiffNoMemory;
+    if (readU16(order, header_ + 2) != kTiffMagic || readU32(order, header_ + 4) == 0) return TiffStatus::kUnsupported;
+    if (!countRead_ || entryCount_ == 0 || rawSize_ < kEntrySize * entryCount_) return TiffStatus::kBadEntry;
+    // Made only now, when the file has been seen to hold the whole
+    // directory.
+    entries_.reset(new TiffDirEntry[entryCount_]);
+    tableSize_ = entryCount_;
+    const TiffFetchSource source{stream_, byteOrder_, fileSize_};
+    for (std::size_t i = 0; i < tableSize_; ++i) {
+        const TiffStatus status = decodeEntry(source, rawDirectory_.get() + kEntrySize * i, entries_[i]);
+        if (status != TiffStatus::kGood) return status;
     }
-    return kTiffOk;
+    return TiffStatus::kGood;
 }
 
 bool TiffSource::findEntry(std::uint16_t tag, TiffDirEntry& record) const {
@@ -358,13 +345,13 @@ bool TiffSource::findEntry(std::uint16_t tag, TiffDirEntry& record) const {
 
 // The first keep values of a SHORT or LONG strip array as 32-bit numbers:
 // from the value field when the whole declared array fits there, else from
-// the file at the offset the field holds. 0; 2 when the file does not hold
-// them or a read fails; 3 when the array cannot be allocated. Throws
-// std::bad_alloc.
-std::uint16_t TiffSource::readArray(const TiffDirEntry& entry, std::uint32_t keep,
-                                    std::unique_ptr<std::uint32_t[]>& array) const {
+// the file at the offset the field holds. kGood; kBadEntry when the file does
+// not hold them or a read fails; kTooLarge for more than 4 GiB of values.
+// Throws std::bad_alloc.
+TiffStatus TiffSource::readArray(const TiffDirEntry& entry, std::uint32_t keep,
+                                 std::unique_ptr<std::uint32_t[]>& array) const {
     if (std::uint64_t{keep} * sizeof(std::uint32_t) > std::numeric_limits<std::uint32_t>::max()) {
-        return kTiffNoMemory;
+        return TiffStatus::kTooLarge;
     }
     const std::size_t elementWidth = entry.type == kTypeShort ? 2 : 4;
     if (std::uint64_t{elementWidth} * entry.count <= sizeof entry.value) {
@@ -373,28 +360,28 @@ std::uint16_t TiffSource::readArray(const TiffDirEntry& entry, std::uint32_t kee
             const std::uint8_t* at = entry.value + elementWidth * k;
             array[k] = entry.type == kTypeShort ? readU16(byteOrder_, at) : readU32(byteOrder_, at);
         }
-        return kTiffOk;
+        return TiffStatus::kGood;
     }
     const std::uint32_t offset = readU32(byteOrder_, entry.value);
     const std::uint64_t bytes = std::uint64_t{elementWidth} * keep;
-    if (keep > 0 && (offset > fileSize_ || bytes > fileSize_ - offset)) return kTiffBadEntry;
+    if (keep > 0 && (offset > fileSize_ || bytes > fileSize_ - offset)) return TiffStatus::kBadEntry;
     array.reset(new std::uint32_t[keep]);
-    if (keep > 0 && !seekTo(stream_, offset)) return kTiffBadEntry;
+    if (keep > 0 && !seekTo(stream_, offset)) return TiffStatus::kBadEntry;
     std::uint8_t block[kArrayBlockSize];
     const std::size_t perBlock = kArrayBlockSize / elementWidth;
     for (std::uint32_t first = 0; first < keep;) {
         const std::size_t values = std::min<std::size_t>(perBlock, keep - first);
-        if (!readExactly(stream_, block, values * elementWidth)) return kTiffBadEntry;
+        if (!readExactly(stream_, block, values * elementWidth)) return TiffStatus::kBadEntry;
         for (std::size_t k = 0; k < values; ++k) {
             const std::uint8_t* at = block + elementWidth * k;
             array[first + k] = entry.type == kTypeShort ? readU16(byteOrder_, at) : readU32(byteOrder_, at);
         }
         first += static_cast<std::uint32_t>(values);
     }
-    return kTiffOk;
+    return TiffStatus::kGood;
 }
 
-std::uint16_t TiffSource::getLayout(TiffLayout& layout) {
+TiffStatus TiffSource::getLayout(TiffLayout& layout) {
     // Every tag is checked before anything is allocated, so a refused source
     // leaves the layout as it was.
     TiffDirEntry width;
@@ -407,25 +394,25 @@ std::uint16_t TiffSource::getLayout(TiffLayout& layout) {
     TiffDirEntry unit;
     TiffDirEntry planar;
     TiffDirEntry fillOrder;
-    if (!findEntry(kImageWidth, width) || !isShortOrLong(width)) return kTiffUnsupported;
-    if (!findEntry(kImageLength, height) || !isShortOrLong(height)) return kTiffUnsupported;
-    if (!findEntry(kStripOffsets, offsets) || !isShortOrLong(offsets)) return kTiffUnsupported;
-    if (!findEntry(kStripByteCounts, byteCounts) || !isShortOrLong(byteCounts)) return kTiffUnsupported;
+    if (!findEntry(kImageWidth, width) || !isShortOrLong(width)) return TiffStatus::kUnsupported;
+    if (!findEntry(kImageLength, height) || !isShortOrLong(height)) return TiffStatus::kUnsupported;
+    if (!findEntry(kStripOffsets, offsets) || !isShortOrLong(offsets)) return TiffStatus::kUnsupported;
+    if (!findEntry(kStripByteCounts, byteCounts) || !isShortOrLong(byteCounts)) return TiffStatus::kUnsupported;
     const bool hasRows = findEntry(kRowsPerStrip, rows);
-    if (hasRows && !isShortOrLong(rows)) return kTiffUnsupported;
+    if (hasRows && !isShortOrLong(rows)) return TiffStatus::kUnsupported;
     const bool hasX = findEntry(kXResolution, xResolution);
-    if (hasX && !isRational(xResolution)) return kTiffUnsupported;
+    if (hasX && !isRational(xResolution)) return TiffStatus::kUnsupported;
     const bool hasY = findEntry(kYResolution, yResolution);
-    if (hasY && !isRational(yResolution)) return kTiffUnsupported;
+    if (hasY && !isRational(yResolution)) return TiffStatus::kUnsupported;
     // Separate colour planes would be read as interleaved pixels.
     if (findEntry(kPlanarConfiguration, planar) && (!isShortOrLong(planar) || scalarOf(planar, byteOrder_) != 1)) {
-        return kTiffUnsupported;
+        return TiffStatus::kUnsupported;
     }
     std::uint32_t fill = kFillOrderNormal;
     if (findEntry(kFillOrder, fillOrder)) {
-        if (!isShortOrLong(fillOrder)) return kTiffUnsupported;
+        if (!isShortOrLong(fillOrder)) return TiffStatus::kUnsupported;
         fill = scalarOf(fillOrder, byteOrder_);
-        if (fill != kFillOrderNormal && fill != kFillOrderReversed) return kTiffUnsupported;
+        if (fill != kFillOrderNormal && fill != kFillOrderReversed) return TiffStatus::kUnsupported;
     }
 
     const std::uint32_t imageHeight = scalarOf(height, byteOrder_);
@@ -436,29 +423,25 @@ std::uint16_t TiffSource::getLayout(TiffLayout& layout) {
     const std::uint32_t needed = stripsHoldingRows(imageHeight, rowsPerStrip);
     const std::uint32_t stripCount = std::min(offsets.count, needed);
     // The driver walks both arrays with the one strip count.
-    if (std::min(byteCounts.count, needed) != stripCount) return kTiffUnsupported;
+    if (std::min(byteCounts.count, needed) != stripCount) return TiffStatus::kUnsupported;
 
-    try {
-        layout.width = scalarOf(width, byteOrder_);
-        layout.height = imageHeight;
-        std::uint16_t status = readArray(offsets, stripCount, layout.stripOffsets);
-        if (status != kTiffOk) return status;
-        layout.stripCount = stripCount;
-        status = readArray(byteCounts, stripCount, layout.stripByteCounts);
-        if (status != kTiffOk) return status;
-        layout.rowsPerStrip = rowsPerStrip;
-        const Unit resolutionUnit = unitOf(findEntry(kResolutionUnit, unit), unit, byteOrder_);
-        const Rational x = resolutionOf(hasX, xResolution, resolutionUnit, byteOrder_);
-        const Rational y = resolutionOf(hasY, yResolution, resolutionUnit, byteOrder_);
-        layout.xResolutionNumerator = x.numerator;
-        layout.xResolutionDenominator = x.denominator;
-        layout.yResolutionNumerator = y.numerator;
-        layout.yResolutionDenominator = y.denominator;
-        layout.bitsReversed = fill == kFillOrderReversed;
-    } catch (const std::bad_alloc&) {
-        return kTiffNoMemory;
-    }
-    return kTiffOk;
+    layout.width = scalarOf(width, byteOrder_);
+    layout.height = imageHeight;
+    TiffStatus status = readArray(offsets, stripCount, layout.stripOffsets);
+    if (status != TiffStatus::kGood) return status;
+    layout.stripCount = stripCount;
+    status = readArray(byteCounts, stripCount, layout.stripByteCounts);
+    if (status != TiffStatus::kGood) return status;
+    layout.rowsPerStrip = rowsPerStrip;
+    const Unit resolutionUnit = unitOf(findEntry(kResolutionUnit, unit), unit, byteOrder_);
+    const Rational x = resolutionOf(hasX, xResolution, resolutionUnit, byteOrder_);
+    const Rational y = resolutionOf(hasY, yResolution, resolutionUnit, byteOrder_);
+    layout.xResolutionNumerator = x.numerator;
+    layout.xResolutionDenominator = x.denominator;
+    layout.yResolutionNumerator = y.numerator;
+    layout.yResolutionDenominator = y.denominator;
+    layout.bitsReversed = fill == kFillOrderReversed;
+    return TiffStatus::kGood;
 }
 
 void TiffSource::releaseDirectory() {

@@ -27,14 +27,16 @@ constexpr ByteOrder kBigEndian = 2;
 std::uint16_t readU16(ByteOrder order, const std::uint8_t* bytes);
 std::uint32_t readU32(ByteOrder order, const std::uint8_t* bytes);
 
-// The reader's own status values (the conversion translates them).
-enum TiffStatus : std::uint16_t {
-    kTiffOk = 0,
-    kTiffBadDirectory = 1,  // directory offset, entry count or a tag unreadable; no entries; BitsPerSample count not 3; readDirectory: no file open
-    kTiffBadEntry = 2,      // a seek or read inside the directory failed, a value past the end of the file, an entry type outside 1..12
-    kTiffNoMemory = 3,
-    kTiffBadStrip = 4,      // row reader: a row longer than the file, a strip cannot be positioned or read, its rows do not fit, the strips end before the last row
-    kTiffUnsupported = 7,   // cannot be opened, not a TIFF, zero directory offset, not the supported kind; openSource: path too long
+// The reader's own statuses, a type apart from the exported Status so the
+// two cannot be mixed; the conversion translates them in one place. Running
+// out of memory is no status: allocations throw std::bad_alloc.
+enum class TiffStatus : std::uint16_t {
+    kGood = 0,
+    kBadDirectory = 1,  // directory offset, entry count or a tag unreadable; no entries; BitsPerSample count not 3; readDirectory: no file open
+    kBadEntry = 2,      // a seek or read inside the directory failed, a value past the end of the file, an entry type outside 1..12
+    kTooLarge = 3,      // a buffer the file asks for is larger than the reader allocates
+    kBadStrip = 4,      // row reader: a row longer than the file, a strip cannot be positioned or read, its rows do not fit, the strips end before the last row
+    kUnsupported = 7,   // cannot be opened, not a TIFF, zero directory offset, not the supported kind; openSource: path too long
 };
 
 struct TiffDirEntry {
@@ -57,13 +59,13 @@ struct TiffFetchSource {
     std::uint64_t fileSize = 0;
 };
 
-// Decodes one raw 12-byte directory entry into entry. 0; 2 for a type
-// outside 1..12 (tag and count then stay zero), for a value that would
-// extend past the end of the file, or a failed seek or read; 3 when the
-// buffer for a fetched value cannot be allocated. The strip arrays are not
+// Decodes one raw 12-byte directory entry into entry. kGood; kBadEntry for a
+// type outside 1..12 (tag and count then stay zero), for a value that would
+// extend past the end of the file, or a failed seek or read; kTooLarge for a
+// value larger than memory can address. Throws std::bad_alloc. The strip arrays are not
 // fetched here: how many of their values count is known only once the whole
 // directory is decoded (getLayout reads them).
-std::uint16_t decodeEntry(const TiffFetchSource& source, const std::uint8_t* raw, TiffDirEntry& entry);
+TiffStatus decodeEntry(const TiffFetchSource& source, const std::uint8_t* raw, TiffDirEntry& entry);
 
 struct TiffLayout {
     std::uint32_t width = 0;
@@ -90,28 +92,31 @@ public:
 
     // Opens the file once through the platform (buffered for the strips,
     // which are read through the same stream), reads its header and first
-    // directory, and validates them. 0, 1 or 7 as validateSource; 7 also for
-    // a path of more than 259 characters or a file that cannot be opened; 3
-    // when memory runs out. An earlier source is released first.
-    std::uint16_t openSource(const Platform& platform, const char* path);
-    // Tests the kind of the directory openSource read; 0, 1 or 7. Stores
-    // byte order and entry count.
-    std::uint16_t validateSource();
-    // Decodes the directory openSource read into the entries table; 0, 1
-    // (nothing open), 2, 3 or 7.
-    std::uint16_t readDirectory();
+    // directory, and validates them. kGood, kBadDirectory or kUnsupported as
+    // validateSource; kUnsupported also for a path of more than 259
+    // characters or a file that cannot be opened. Throws std::bad_alloc. An
+    // earlier source is released first.
+    TiffStatus openSource(const Platform& platform, const char* path);
+    // Tests the kind of the directory openSource read; kGood, kBadDirectory or
+    // kUnsupported. Stores byte order and entry count.
+    TiffStatus validateSource();
+    // Decodes the directory openSource read into the entries table; kGood,
+    // kBadDirectory (nothing open), kBadEntry, kTooLarge or kUnsupported.
+    // Throws std::bad_alloc.
+    TiffStatus readDirectory();
     // Copies the last entry bearing the tag into record; false (record
     // untouched) when there is none.
     bool findEntry(std::uint16_t tag, TiffDirEntry& record) const;
-    // Fills the layout; 0, 2 when the strip arrays cannot be read, 3 for
-    // memory, 7 for a missing or mistyped tag, separate colour planes, a
-    // FillOrder other than 1 or 2, or strip arrays of different lengths. A
-    // missing RowsPerStrip makes the whole image one strip. Only the strips
-    // that can hold rows are read: no more than ceil(height / rows per
-    // strip) values of each array. Resolutions are given in pixels per inch
-    // (converted from centimetres); a missing one, one with a zero
-    // denominator, or one in no absolute unit reads as 72/1.
-    std::uint16_t getLayout(TiffLayout& layout);
+    // Fills the layout; kGood; kBadEntry when the strip arrays cannot be read,
+    // kTooLarge for arrays of more than 4 GiB, kUnsupported for a missing or
+    // mistyped tag, separate colour planes, a FillOrder other than 1 or 2, or
+    // strip arrays of different lengths. Throws std::bad_alloc. A missing
+    // RowsPerStrip makes the whole image one strip. Only the strips that can
+    // hold rows are read: no more than ceil(height / rows per strip) values
+    // of each array. Resolutions are given in pixels per inch (converted
+    // from centimetres); a missing one, one with a zero denominator, or one
+    // in no absolute unit reads as 72/1.
+    TiffStatus getLayout(TiffLayout& layout);
     // Frees the directory (raw bytes and entries) but keeps the stream for
     // the rows.
     void releaseDirectory();
@@ -127,9 +132,9 @@ public:
 
 private:
     void readHeaderAndDirectory();
-    std::uint16_t testEntry(std::size_t entryStart, bool& passes) const;
-    std::uint16_t readArray(const TiffDirEntry& entry, std::uint32_t keep,
-                            std::unique_ptr<std::uint32_t[]>& array) const;
+    TiffStatus testEntry(std::size_t entryStart, bool& passes) const;
+    TiffStatus readArray(const TiffDirEntry& entry, std::uint32_t keep,
+                         std::unique_ptr<std::uint32_t[]>& array) const;
 
     std::uint16_t entryCount_ = 0;
     ByteOrder byteOrder_ = 0;

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "common/little_endian.h"
-#include "conversion/records.h"
 #include "exif/exif_tags.h"
 #include "exif/tag_store.h"
 #include "tavin/tavin.h"
@@ -93,13 +92,11 @@ TonveraBlock buildTonveraBlock(std::uint16_t sceneId) {
     return block;
 }
 
-Status recordTonveraBlock(ExifBuilder& builder, std::uint16_t sceneId) {
+void recordTonveraBlock(TagList& tags, std::uint16_t sceneId) {
     const TonveraBlock block = buildTonveraBlock(sceneId);
-    TagList& tags = builder.job->imageSpec->tags;
     tags.addTag(kTonveraBlockTag.ifd, kTonveraBlockTag.number, block.bytes, kTonveraBlockTag.type, block.length);
     tags.addTag(kTonveraMakerNoteTag.ifd, kTonveraMakerNoteTag.number, block.bytes, kTonveraMakerNoteTag.type,
                 block.length);
-    return kOk;
 }
 
 }  // namespace tavin

@@ -3,11 +3,9 @@
 
 #include <cstdint>
 
-#include "common/status.h"
-
 namespace tavin {
 
-struct ExifBuilder;
+class TagList;
 
 constexpr std::uint16_t kTonveraShortLength = 40;       // scenes 0 and 1
 constexpr std::uint16_t kTonveraLongLength = 82;        // scenes 2 to 11
@@ -20,8 +18,8 @@ struct TonveraBlock {
 // The block for a scene (0..11; the caller has checked the range).
 TonveraBlock buildTonveraBlock(std::uint16_t sceneId);
 
-// Records the block in IFD0 and in the maker-note IFD; 0. Throws
+// Records the block in IFD0 and in the maker-note IFD. Throws
 // std::bad_alloc.
-Status recordTonveraBlock(ExifBuilder& builder, std::uint16_t sceneId);
+void recordTonveraBlock(TagList& tags, std::uint16_t sceneId);
 
 }  // namespace tavin

@@ -386,13 +386,16 @@ TEST(ParallelAllocationWalk, EveryAllocationOfTheWriterAndItsWorker) {
                 for (std::uint32_t y = 0; y < height && !writer.failed(); ++y) {
                     writer.writeRows(pixels.data() + std::size_t{y} * width * 3, 1, width * 3);
                 }
-                writer.finish();
-                failed = writer.failed();
+                failed = !writer.finish();
+                EXPECT_EQ(failed, writer.failed()) << "finish and failed() disagree";
             }
             injection.armed = false;
             if (!startedOk) {
                 EXPECT_EQ(status, tavin::kNoMemory);
             }
+            // Thrown out of or not, the writer knows whether the file it
+            // leaves for its caller to remove is there.
+            EXPECT_EQ(writer.createdFile(), fileExists(path));
         }
         const bool injected = injection.injected;
         std::remove(path.c_str());

@@ -219,9 +219,9 @@ TEST_P(ProducedSource, SamePictureAndResolutionInInches) {
         // What the producer wrote is what the case is about.
         tavin::TiffSource source;
         tavin::TiffLayout layout;
-        ASSERT_EQ(source.openSource(tavin::systemPlatform(), files.source.c_str()), tavin::kTiffOk);
-        ASSERT_EQ(source.readDirectory(), tavin::kTiffOk);
-        ASSERT_EQ(source.getLayout(layout), tavin::kTiffOk);
+        ASSERT_EQ(source.openSource(tavin::systemPlatform(), files.source.c_str()), tavin::TiffStatus::kGood);
+        ASSERT_EQ(source.readDirectory(), tavin::TiffStatus::kGood);
+        ASSERT_EQ(source.getLayout(layout), tavin::TiffStatus::kGood);
         EXPECT_EQ(layout.bitsReversed, producer.fillOrder2);
     }
 

@@ -1,5 +1,7 @@
 // The APP1 payload built from the real recorded tag set, read back both by
-// hand (offsets, links) and by libexif.
+// hand (offsets, links) and by libexif: in memory from tags and thumbnail
+// bytes, and as the conversion makes it, with the thumbnail encoded through
+// its temporary file.
 #include <gtest/gtest.h>
 
 #include <libexif/exif-data.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "conversion/records.h"
+#include "conversion/thumbnail.h"
 #include "exif/app1_layout.h"
 #include "exif/exif_tags.h"
 #include "exif/recorded_tags.h"
@@ -47,15 +50,14 @@ struct Request {
 // tag recorded, the temporary path naming "Tavin_Temp" in the scratch
 // directory and the thumbnail pixels filled.
 std::unique_ptr<ExifBuilder> prepare(const ScratchDir& dir, const Platform& platform, const Request& request) {
-    std::unique_ptr<ExifBuilder> builder;
-    EXPECT_EQ(CreateBuilder(&builder), kOk);
+    std::unique_ptr<ExifBuilder> builder = CreateBuilder();
     ExifJob& job = *builder->job;
     copyPath(job.temporaryPath.get(), kPathHolderSize, dir.file("Tavin_Temp").c_str());
     job.temporaryPathNamesFile = true;
-    recordBaseTags(job, platform, request.software, request.quality);
-    EXPECT_EQ(recordTonveraBlock(*builder, request.sceneId), kOk);
+    RecordBaseParameters(*builder, platform, request.software, request.quality);
+    RecordScene(*builder, request.sceneId);
     ImageSpec& imageSpec = *job.imageSpec;
-    recordImageTags(imageSpec, request.width, request.height, 300, 1, 300, 1);
+    recordImageTags(imageSpec.tags, request.width, request.height, 300, 1, 300, 1);
 
     ThumbScaler scaler;
     fit(scaler, request.width, request.height);
@@ -107,7 +109,7 @@ TEST(App1Layout, OffsetsLinksAndThumbnail) {
         request.sceneId = c.sceneId;
         std::unique_ptr<ExifBuilder> builder = prepare(dir, platform, request);
         Bytes payload;
-        ASSERT_EQ(buildApp1Payload(*builder, platform, &payload), kOk);
+        ASSERT_EQ(MakeApp1Payload(*builder, platform, &payload), kOk);
         ASSERT_GT(payload.size(), c.thumbnail + kTiff);
         EXPECT_LE(payload.size(), kMaxApp1Payload);
         const TiffView view(payload);
@@ -158,7 +160,7 @@ TEST(App1Layout, ReadBackByLibexif) {
     request.sceneId = 3;
     std::unique_ptr<ExifBuilder> builder = prepare(dir, platform, request);
     Bytes payload;
-    ASSERT_EQ(buildApp1Payload(*builder, platform, &payload), kOk);
+    ASSERT_EQ(MakeApp1Payload(*builder, platform, &payload), kOk);
 
     const ParsedExif exif(payload);
     EXPECT_EQ(exif_data_get_byte_order(exif.data), EXIF_BYTE_ORDER_INTEL);
@@ -199,7 +201,7 @@ TEST(App1Layout, WithoutThumbnailPixelsIfd0LinksNowhere) {
     std::unique_ptr<ExifBuilder> builder = prepare(dir, platform, Request{});
     builder->job->thumbnailPixels.reset();
     Bytes payload;
-    ASSERT_EQ(buildApp1Payload(*builder, platform, &payload), kOk);
+    ASSERT_EQ(MakeApp1Payload(*builder, platform, &payload), kOk);
     const test::WorkedOffsets& offsets = test::kWorkedOffsets[0];
     EXPECT_EQ(payload.size(), kTiff + offsets.ifd1);  // ends with the maker-note block
     EXPECT_EQ(TiffView(payload).nextLink(test::kIfd0Offset), 0u);
@@ -237,7 +239,7 @@ TEST(App1Layout, OversizedThumbnailIsEncodedAgainAtTheHighestQualityThatFits) {
     ASSERT_LE(expected.size(), room);
 
     Bytes payload;
-    ASSERT_EQ(buildApp1Payload(*builder, platform, &payload), kOk);
+    ASSERT_EQ(MakeApp1Payload(*builder, platform, &payload), kOk);
     EXPECT_EQ(payload.size(), 652 + expected.size());
     EXPECT_EQ(Bytes(payload.begin() + 652, payload.end()), expected);
     const std::uint32_t ifd1 = test::kWorkedOffsets[0].ifd1;
@@ -245,6 +247,84 @@ TEST(App1Layout, OversizedThumbnailIsEncodedAgainAtTheHighestQualityThatFits) {
     EXPECT_EQ(job.imageSpec->quality, 100);
     EXPECT_EQ(job.imageSpec->thumbQuality, 100);
     EXPECT_TRUE(dir.entries().empty());
+}
+
+// The tags of a request recorded straight into a store, without a builder
+// or a platform.
+void recordAll(TagList& tags, const Request& request) {
+    recordBaseTags(tags, LocalTime{2004, 3, 7, 9, 5, 2}, request.software);
+    recordTonveraBlock(tags, request.sceneId);
+    recordImageTags(tags, request.width, request.height, 300, 1, 300, 1);
+}
+
+// Built from tags and thumbnail bytes alone: no file is made, the bytes land
+// behind IFD1 unchanged, and a thumbnail one byte larger than the room is
+// refused.
+TEST(App1Layout, BuiltInMemoryFromTagsAndThumbnailBytes) {
+    const test::WorkedOffsets& offsets = test::kWorkedOffsets[0];
+    const std::size_t room = kMaxApp1Payload - (kTiff + offsets.thumbnail);
+    struct Case {
+        const char* name;
+        std::size_t thumbnailSize;
+        Status status;
+    };
+    const Case cases[] = {
+        {"a small thumbnail", 300, kOk},
+        {"a thumbnail that fills the room", room, kOk},
+        {"a thumbnail one byte too large", room + 1, kNoMemory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TagList tags;
+        recordAll(tags, Request{});
+        std::size_t measured = 0;
+        ASSERT_EQ(thumbnailRoom(tags, &measured), kOk);
+        EXPECT_EQ(measured, room);
+
+        Bytes thumbnail(c.thumbnailSize);
+        for (std::size_t i = 0; i < thumbnail.size(); ++i) thumbnail[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        Bytes payload;
+        ASSERT_EQ(buildApp1Payload(tags, kByteOrderMarkLittle, &thumbnail, &payload), c.status);
+        if (c.status != kOk) continue;
+        ASSERT_EQ(payload.size(), kTiff + offsets.thumbnail + thumbnail.size());
+        const TiffView view(payload);
+        EXPECT_EQ(view.nextLink(test::kIfd0Offset), offsets.ifd1);
+        EXPECT_EQ(view.entry(offsets.ifd1, kJpegInterchangeFormatTag.number).value, offsets.thumbnail);
+        EXPECT_EQ(view.entry(offsets.ifd1, kJpegInterchangeFormatLengthTag.number).value, thumbnail.size());
+        EXPECT_EQ(Bytes(payload.end() - static_cast<std::ptrdiff_t>(thumbnail.size()), payload.end()), thumbnail);
+    }
+
+    // Without a thumbnail the payload ends with the maker-note block.
+    TagList tags;
+    recordAll(tags, Request{});
+    Bytes payload;
+    ASSERT_EQ(buildApp1Payload(tags, kByteOrderMarkLittle, nullptr, &payload), kOk);
+    EXPECT_EQ(payload.size(), kTiff + offsets.ifd1);
+    EXPECT_EQ(TiffView(payload).nextLink(test::kIfd0Offset), 0u);
+}
+
+// The conversion's payload is the in-memory build around the thumbnail it
+// encoded, for every worked layout.
+TEST(App1Layout, ConversionPayloadIsTheInMemoryBuild) {
+    const TestPlatform platform;
+    for (const test::WorkedOffsets& c : test::kWorkedOffsets) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        Request request;
+        request.software = c.software;
+        request.sceneId = c.sceneId;
+        std::unique_ptr<ExifBuilder> builder = prepare(dir, platform, request);
+        Bytes made;
+        ASSERT_EQ(MakeApp1Payload(*builder, platform, &made), kOk);
+        ASSERT_LT(kTiff + c.thumbnail, made.size());
+        const Bytes thumbnail(made.begin() + static_cast<std::ptrdiff_t>(kTiff + c.thumbnail), made.end());
+
+        TagList tags;
+        recordAll(tags, request);
+        Bytes built;
+        ASSERT_EQ(buildApp1Payload(tags, kByteOrderMarkLittle, &thumbnail, &built), kOk);
+        EXPECT_EQ(built, made);
+    }
 }
 
 // Reports a failure of the file services the thumbnail goes through.
@@ -285,7 +365,7 @@ TEST(App1Layout, ThumbnailFailuresAreReportedAndLeaveNoFile) {
             job.thumbnailPixels.reset(new std::uint8_t[70000 * 3]());
         }
         Bytes payload;
-        EXPECT_EQ(buildApp1Payload(*builder, platform, &payload), c.status);
+        EXPECT_EQ(MakeApp1Payload(*builder, platform, &payload), c.status);
         EXPECT_TRUE(payload.empty());
         EXPECT_TRUE(dir.entries().empty()) << "the thumbnail file is left behind";
     }

@@ -74,12 +74,6 @@ Bytes rational(std::uint32_t numerator, std::uint32_t denominator) {
     return bytes;
 }
 
-std::unique_ptr<ExifBuilder> makeBuilder() {
-    std::unique_ptr<ExifBuilder> builder;
-    EXPECT_EQ(CreateBuilder(&builder), kOk);
-    return builder;
-}
-
 TEST(FormatExifDateTime, FixedWidthFieldsAndNul) {
     struct Case {
         LocalTime time;
@@ -104,9 +98,9 @@ TEST(FormatExifDateTime, FixedWidthFieldsAndNul) {
 
 TEST(RecordBaseTags, EntriesInRecordingOrderAndQualities) {
     const test::TestPlatform platform;  // 2004-03-07 09:05:02
-    std::unique_ptr<ExifBuilder> builder = makeBuilder();
+    std::unique_ptr<ExifBuilder> builder = CreateBuilder();
     ExifJob& job = *builder->job;
-    recordBaseTags(job, platform, "tavin", 85);
+    RecordBaseParameters(*builder, platform, "tavin", 85);
 
     const Bytes date = text("2004:03:07 09:05:02");
     const std::vector<Recorded> expected = {
@@ -158,9 +152,8 @@ TEST(RecordBaseTags, SoftwareName) {
     const test::TestPlatform platform;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<ExifBuilder> builder = makeBuilder();
-        recordBaseTags(*builder->job, platform, c.software, 50);
-        const TagList& tags = builder->job->imageSpec->tags;
+        TagList tags;
+        recordBaseTags(tags, platform.localTime(), c.software);
         const TagEntry* software = nullptr;
         for (const TagEntry* e = tags.head(); e != nullptr; e = e->next.get()) {
             if (e->ifdId == kSoftwareTag.ifd && e->tag == kSoftwareTag.number) software = e;
@@ -188,8 +181,8 @@ TEST(RecordImageTags, EntriesInRecordingOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
-        std::unique_ptr<ExifBuilder> builder = makeBuilder();
-        recordImageTags(*builder->job->imageSpec, c.width, c.height, c.xNumerator, c.xDenominator, c.yNumerator,
+        TagList tags;
+        recordImageTags(tags, c.width, c.height, c.xNumerator, c.xDenominator, c.yNumerator,
                         c.yDenominator);
         const std::vector<Recorded> expected = {
             entry(kPixelXDimensionTag, kLong, 1, le32(c.width)),
@@ -202,7 +195,7 @@ TEST(RecordImageTags, EntriesInRecordingOrder) {
             entry(kYResolutionTag, kRational, 1, rational(c.yNumerator, c.yDenominator)),
             entry(kIfd1YResolutionTag, kRational, 1, rational(72, 1)),
         };
-        EXPECT_EQ(recorded(builder->job->imageSpec->tags), expected);
+        EXPECT_EQ(recorded(tags), expected);
     }
 }
 
@@ -211,13 +204,13 @@ TEST(RecordImageTags, EntriesInRecordingOrder) {
 // recording it, or a tag recorded without a row, shows here.
 TEST(RecordedTagSet, AllThreeStepsRecordExactlyTheTable) {
     const test::TestPlatform platform;
-    std::unique_ptr<ExifBuilder> builder = makeBuilder();
-    recordBaseTags(*builder->job, platform, "tavin", 85);
-    ASSERT_EQ(recordTonveraBlock(*builder, 2), kOk);
-    recordImageTags(*builder->job->imageSpec, 640, 800, 300, 1, 300, 1);
+    TagList tags;
+    recordBaseTags(tags, platform.localTime(), "tavin");
+    recordTonveraBlock(tags, 2);
+    recordImageTags(tags, 640, 800, 300, 1, 300, 1);
 
     std::vector<std::string> recordedRows;
-    for (const Recorded& r : recorded(builder->job->imageSpec->tags)) {
+    for (const Recorded& r : recorded(tags)) {
         recordedRows.push_back((testing::Message() << "ifd " << r.ifdId << " tag " << r.tag << " type " << r.type).GetString());
     }
     std::vector<std::string> tableRows;

@@ -173,7 +173,7 @@ std::vector<std::uint8_t> streamImage(const std::string& path, const RgbImage& i
     for (std::uint32_t y = 0; y < image.height; ++y) {
         EXPECT_EQ(writer.writeRows(image.row(y), 1, stride(image)), 1u) << "row " << y;
     }
-    EXPECT_EQ(writer.finish(), 1);
+    EXPECT_TRUE(writer.finish());
     EXPECT_FALSE(writer.failed());
     return readFile(path);
 }
@@ -313,6 +313,7 @@ TEST(JpegStreamWriter, StartRefusals) {
         EXPECT_EQ(writer.start(path.c_str(), c.width, c.height, 75, platform()), c.status);
         EXPECT_EQ(openFiles(), filesBefore);
         EXPECT_EQ(test::fileExists(path), c.fileCreated);
+        EXPECT_EQ(writer.createdFile(), c.fileCreated);
         const std::uint8_t row[3] = {1, 2, 3};
         EXPECT_EQ(writer.writeRows(row, 1, 3), 0u);
     }
@@ -332,7 +333,7 @@ TEST(JpegStreamWriter, RowCallsThatAddNothing) {
     // Past the height the library drops the row with a warning.
     EXPECT_EQ(writer.writeRows(image.row(0), 1, stride(image)), 0u);
     EXPECT_FALSE(writer.failed());
-    EXPECT_EQ(writer.finish(), 1);
+    EXPECT_TRUE(writer.finish());
     EXPECT_FALSE(writer.failed());
     expectWellFormed(readFile(path), image);
 }
@@ -349,7 +350,7 @@ TEST(JpegStreamWriter, SeveralRowsInOneCallFollowTheStride) {
     JpegStreamWriter writer;
     ASSERT_EQ(writer.start(path.c_str(), image.width, image.height, 90, platform()), kOk);
     EXPECT_EQ(writer.writeRows(rows.data(), image.height, padded), 1u);
-    EXPECT_EQ(writer.finish(), 1);
+    EXPECT_TRUE(writer.finish());
     EXPECT_FALSE(writer.failed());
     expectWellFormed(readFile(path), image);
 }
@@ -363,12 +364,12 @@ TEST(JpegStreamWriter, TooFewRowsFailsOnFinish) {
     ASSERT_EQ(writer.start(path.c_str(), image.width, image.height, 75, platform()), kOk);
     for (std::uint32_t y = 0; y + 1 < image.height; ++y) writer.writeRows(image.row(y), 1, stride(image));
     EXPECT_FALSE(writer.failed());
-    EXPECT_EQ(writer.finish(), 1);
+    EXPECT_FALSE(writer.finish());
     EXPECT_TRUE(writer.failed());
     EXPECT_EQ(openFiles(), filesBefore);
     // Once failed, the writer takes no more rows and finishing again is harmless.
     EXPECT_EQ(writer.writeRows(image.row(0), 1, stride(image)), 0u);
-    EXPECT_EQ(writer.finish(), 1);
+    EXPECT_FALSE(writer.finish());
     writer.abandon();
     EXPECT_TRUE(writer.failed());
 }
@@ -384,7 +385,7 @@ TEST(JpegStreamWriter, FinishedFileStaysOpenForReadingBack) {
         ASSERT_EQ(writer.start(dir.file("a.jpg").c_str(), image.width, image.height, 75, platform()), kOk);
         EXPECT_EQ(writer.file(), nullptr) << "not before the stream is finished";
         for (std::uint32_t y = 0; y < image.height; ++y) writer.writeRows(image.row(y), 1, stride(image));
-        EXPECT_EQ(writer.finish(), 1);
+        EXPECT_TRUE(writer.finish());
         ASSERT_FALSE(writer.failed());
         ASSERT_NE(writer.file(), nullptr);
         std::uint64_t size = 0;
@@ -444,7 +445,7 @@ TEST(JpegStreamWriter, FullDiskSetsFailed) {
             failedWhileWriting = failedWhileWriting || writer.failed();
         }
         EXPECT_EQ(failedWhileWriting, image == &large);
-        EXPECT_EQ(writer.finish(), 1);
+        EXPECT_FALSE(writer.finish());
         EXPECT_TRUE(writer.failed());
         EXPECT_EQ(openFiles(), filesBefore);
     }

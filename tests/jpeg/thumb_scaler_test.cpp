@@ -39,7 +39,7 @@ TEST(ThumbScalerFit, SizesAndStep) {
         scaler.reserved1 = 7;
         scaler.reserved2 = 9;
         scaler.rowsSeen = 123;
-        EXPECT_EQ(fit(scaler, c.width, c.height), 0);
+        fit(scaler, c.width, c.height);
         EXPECT_EQ(scaler.thumbWidth, c.thumbWidth);
         EXPECT_EQ(scaler.thumbHeight, c.thumbHeight);
         EXPECT_EQ(scaler.step, c.step);
@@ -58,8 +58,8 @@ float single(double x) {
 
 // The sampling written the plain way: every call rewrites each thumbnail row
 // from its index to the bottom with the sampled source row.
-std::uint16_t referenceSampleRow(ThumbScaler& s, std::uint8_t* thumbnail, std::uint32_t rows,
-                                 const std::uint8_t* sourceRow) {
+void referenceSampleRow(ThumbScaler& s, std::uint8_t* thumbnail, std::uint32_t rows,
+                        const std::uint8_t* sourceRow) {
     const float quotient = single(static_cast<double>(s.rowsSeen) / static_cast<double>(s.step));
     if (quotient < static_cast<float>(s.thumbHeight)) {
         std::vector<std::uint8_t> sampled(std::size_t{s.thumbWidth} * 3);
@@ -77,7 +77,6 @@ std::uint16_t referenceSampleRow(ThumbScaler& s, std::uint8_t* thumbnail, std::u
         }
     }
     s.rowsSeen += rows;
-    return 0;
 }
 
 // Distinct bytes for every source pixel; for sources below 4096 x 4096 the
@@ -119,7 +118,7 @@ Thumbnail scale(std::uint32_t width, std::uint32_t height, std::uint32_t extraRo
     t.pixels.assign(std::size_t{t.scaler.thumbWidth} * t.scaler.thumbHeight * 3, 0xEE);
     for (std::uint32_t y = 0; y < height + extraRows; ++y) {
         const std::vector<std::uint8_t> row = sourceRow(width, y);
-        EXPECT_EQ(sample(t.scaler, t.pixels.data(), 1, row.data()), 0);
+        sample(t.scaler, t.pixels.data(), 1, row.data());
     }
     EXPECT_EQ(t.scaler.rowsSeen, height + extraRows);
     return t;

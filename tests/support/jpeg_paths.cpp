@@ -108,8 +108,7 @@ WrittenJpeg writeMainImage(const std::string& path, const std::uint8_t* pixels, 
         for (std::uint32_t y = 0; y < height && !writer.failed(); ++y) {
             writer.writeRows(pixels + std::size_t{y} * stride, 1, stride);
         }
-        if (!writer.failed()) writer.finish();
-        result.failed = writer.failed();
+        result.failed = writer.failed() || !writer.finish();
     }
     if (!result.failed) result.bytes = readWholeFile(path);
     std::remove(path.c_str());

@@ -16,7 +16,7 @@ namespace {
 
 struct Rows {
     std::vector<std::uint8_t> pixels;  // the rows read, one after the other
-    std::uint16_t status = kTiffOk;    // of the first nextRow that failed
+    TiffStatus status = TiffStatus::kGood;    // of the first nextRow that failed
 };
 
 // Opens the source the way the conversion does and reads height rows.
@@ -25,7 +25,7 @@ Rows readRows(TiffSource& source, const std::string& path) {
     TiffLayout layout;
     const test::Outcome outcome = test::runReader(source, path, layout);
     EXPECT_EQ(test::describe(outcome), test::describe({0, 0, 0, 0}));
-    if (outcome.layout == kTiffOk) rows.pixels = test::readRows(source, layout, &rows.status);
+    if (outcome.layout == test::code(TiffStatus::kGood)) rows.pixels = test::readRows(source, layout, &rows.status);
     return rows;
 }
 
@@ -61,7 +61,7 @@ TEST(TiffRowReader, EveryLayoutGivesTheImageRows) {
         test::writeFile(path, test::makeRgbTiff(image, c.options));
         TiffSource source;
         const Rows rows = readRows(source, path);
-        EXPECT_EQ(rows.status, kTiffOk);
+        EXPECT_EQ(rows.status, TiffStatus::kGood);
         EXPECT_EQ(rows.pixels, image.pixels);
     }
 }
@@ -90,7 +90,7 @@ TEST(TiffRowReader, RowsThatCannotBeReadGiveStatus4) {
         test::writeFile(path, test::buildTiff(c.entries, false));
         TiffSource source;
         const Rows rows = readRows(source, path);
-        EXPECT_EQ(rows.status, kTiffBadStrip);
+        EXPECT_EQ(rows.status, TiffStatus::kBadStrip);
         EXPECT_EQ(rows.pixels.size(), c.rowsRead * 4 * 3);
     }
 }
@@ -105,20 +105,20 @@ TEST(TiffRowReader, ANameReplacedAfterTheOpenStillReadsTheFileOpened) {
     test::writeFile(path, test::makeRgbTiff(image, options(2, false, 0)));
 
     TiffSource source;
-    ASSERT_EQ(source.openSource(systemPlatform(), path.c_str()), kTiffOk);
+    ASSERT_EQ(source.openSource(systemPlatform(), path.c_str()), TiffStatus::kGood);
     const std::string other = dir.file("other.tif");
     test::writeFile(other, test::makeRgbTiff(test::RgbImage::pattern(9, 3), options(1, true, 0)));
     ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
 
-    ASSERT_EQ(source.readDirectory(), kTiffOk);
-    ASSERT_EQ(source.validateSource(), kTiffOk);
+    ASSERT_EQ(source.readDirectory(), TiffStatus::kGood);
+    ASSERT_EQ(source.validateSource(), TiffStatus::kGood);
     TiffLayout layout;
-    ASSERT_EQ(source.getLayout(layout), kTiffOk);
+    ASSERT_EQ(source.getLayout(layout), TiffStatus::kGood);
     EXPECT_EQ(layout.width, 6u);
     EXPECT_EQ(layout.height, 5u);
-    std::uint16_t status = kTiffOk;
+    TiffStatus status = TiffStatus::kGood;
     const std::vector<std::uint8_t> pixels = test::readRows(source, layout, &status);
-    EXPECT_EQ(status, kTiffOk);
+    EXPECT_EQ(status, TiffStatus::kGood);
     EXPECT_EQ(pixels, image.pixels);
 }
 #endif

@@ -86,13 +86,12 @@ std::vector<std::uint8_t> buildTiff(const std::vector<Entry>& entries, bool bigE
 
 Outcome runReader(TiffSource& source, const std::string& path, TiffLayout& layout) {
     Outcome outcome;
-    outcome.open = source.openSource(systemPlatform(), path.c_str());
-    if (outcome.open == kTiffNoMemory) return outcome;
-    outcome.read = source.readDirectory();
-    if (outcome.read != kTiffOk) return outcome;
-    outcome.validate = source.validateSource();
-    if (outcome.validate != kTiffOk) return outcome;
-    outcome.layout = source.getLayout(layout);
+    outcome.open = code(source.openSource(systemPlatform(), path.c_str()));
+    outcome.read = code(source.readDirectory());
+    if (outcome.read != code(TiffStatus::kGood)) return outcome;
+    outcome.validate = code(source.validateSource());
+    if (outcome.validate != code(TiffStatus::kGood)) return outcome;
+    outcome.layout = code(source.getLayout(layout));
     return outcome;
 }
 
@@ -103,14 +102,14 @@ std::string describe(const Outcome& outcome) {
     return text.str();
 }
 
-std::vector<std::uint8_t> readRows(const TiffSource& source, const TiffLayout& layout, std::uint16_t* status) {
+std::vector<std::uint8_t> readRows(const TiffSource& source, const TiffLayout& layout, TiffStatus* status) {
     std::vector<std::uint8_t> pixels;
     TiffRowReader reader(source, layout);
     *status = reader.start();
-    for (std::uint32_t y = 0; y < layout.height && *status == kTiffOk; ++y) {
+    for (std::uint32_t y = 0; y < layout.height && *status == TiffStatus::kGood; ++y) {
         const std::uint8_t* row = nullptr;
         *status = reader.nextRow(&row);
-        if (*status == kTiffOk) pixels.insert(pixels.end(), row, row + std::size_t{layout.width} * 3);
+        if (*status == TiffStatus::kGood) pixels.insert(pixels.end(), row, row + std::size_t{layout.width} * 3);
     }
     return pixels;
 }

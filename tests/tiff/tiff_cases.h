@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ std::vector<Entry> plus(std::vector<Entry> entries, const Entry& entry);
 
 std::vector<std::uint8_t> buildTiff(const std::vector<Entry>& entries, bool bigEndian);
 
+// A reader status as the number the tables below write.
+inline int code(TiffStatus status) { return static_cast<int>(status); }
+
 // The statuses of openSource, readDirectory, validateSource and getLayout,
 // called in the conversion's order and stopped where the conversion stops.
 struct Outcome {
@@ -61,6 +65,11 @@ std::string describe(const Outcome& outcome);
 
 // The image's rows through the row reader, one after the other, up to the
 // first that fails; status is that call's (0 when all height rows came).
-std::vector<std::uint8_t> readRows(const TiffSource& source, const TiffLayout& layout, std::uint16_t* status);
+std::vector<std::uint8_t> readRows(const TiffSource& source, const TiffLayout& layout, TiffStatus* status);
 
 }  // namespace tavin::test
+
+namespace tavin {
+// Failure messages show the number, not the bytes.
+inline void PrintTo(TiffStatus status, std::ostream* out) { *out << static_cast<int>(status); }
+}  // namespace tavin

@@ -1,6 +1,8 @@
 // The reader's allocations, watched through the global allocation functions
 // of this test executable: a hostile file must not make it allocate more than
-// the file could hold, and every failed allocation must come back as status 3.
+// the file could hold, and every failed allocation must come out as
+// std::bad_alloc, which the conversion lets through to the boundary that
+// reports kNoMemory, with nothing half-made left behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -196,10 +198,10 @@ TEST(TiffSourceMemory, DeclaredStripsBeyondTheImageCostNothing) {
         TiffSource source;
         watch.start();
         outcome = test::runReader(source, path, layout);
-        std::uint16_t status = kTiffOk;
-        if (outcome.layout == kTiffOk) pixels = test::readRows(source, layout, &status);
+        TiffStatus status = TiffStatus::kGood;
+        if (outcome.layout == test::code(TiffStatus::kGood)) pixels = test::readRows(source, layout, &status);
         watch.active = false;
-        EXPECT_EQ(status, kTiffOk);
+        EXPECT_EQ(status, TiffStatus::kGood);
     }
     EXPECT_EQ(test::describe(outcome), test::describe({0, 0, 0, 0}));
     EXPECT_EQ(layout.stripCount, 4u);
@@ -208,7 +210,7 @@ TEST(TiffSourceMemory, DeclaredStripsBeyondTheImageCostNothing) {
     EXPECT_LE(watch.total, kStreamBufferSize + 4096);
 }
 
-TEST(TiffSourceMemory, EachFailedAllocationGivesStatus3) {
+TEST(TiffSourceMemory, EachFailedAllocationThrowsBadAlloc) {
     test::RgbTiffOptions options;
     options.rowsPerStrip = 2;  // four strips: both arrays fetched
     const std::vector<std::uint8_t> bytes = test::makeRgbTiff(test::RgbImage::pattern(5, 7), options);
@@ -216,31 +218,32 @@ TEST(TiffSourceMemory, EachFailedAllocationGivesStatus3) {
     const std::string path = dir.file("source.tif");
     test::writeFile(path, bytes);
 
-    const std::string failures[] = {
-        test::describe({3, -1, -1, -1}),
-        test::describe({0, 3, -1, -1}),
-        test::describe({0, 0, 0, 3}),
-    };
     long long failIndex = 0;
     for (;; ++failIndex) {
         SCOPED_TRACE(testing::Message() << "allocation " << failIndex << " fails");
         TiffLayout layout;
         Outcome outcome;
         bool failed = false;
+        bool thrown = false;
         {
+            // Released by its destructor after the throw, as in the
+            // conversion; the sanitizers see anything leaked.
             TiffSource source;
             watch.start(failIndex);
-            outcome = test::runReader(source, path, layout);
+            try {
+                outcome = test::runReader(source, path, layout);
+            } catch (const std::bad_alloc&) {
+                thrown = true;
+            }
             watch.active = false;
             failed = watch.failed;
         }
+        EXPECT_EQ(thrown, failed);
         if (!failed) {
             EXPECT_EQ(test::describe(outcome), test::describe({0, 0, 0, 0}));
             EXPECT_EQ(layout.stripCount, 4u);
             break;
         }
-        const std::string text = test::describe(outcome);
-        EXPECT_TRUE(text == failures[0] || text == failures[1] || text == failures[2]) << text;
     }
     // Stream buffer, raw directory, table, three fetched values (each with
     // its shared owner), two arrays.

@@ -230,7 +230,7 @@ TEST(TiffSourceDirectory, StatusesAndLayoutInBothByteOrders) {
             TiffLayout layout;
             const Outcome outcome = test::runReader(source, path, layout);
             expectOutcome(outcome, c.expected);
-            if (outcome.layout == kTiffOk) {
+            if (outcome.layout == test::code(TiffStatus::kGood)) {
                 expectLayout(layout, c.layout);
                 EXPECT_EQ(source.byteOrder(), bigEndian ? kBigEndian : kLittleEndian);
             }
@@ -289,14 +289,14 @@ TEST(TiffSourceHeader, ValidateStoresByteOrderAndEntryCount) {
     TiffSource source;
     EXPECT_EQ(source.entryCount(), 0);
     EXPECT_EQ(source.byteOrder(), 0);
-    ASSERT_EQ(source.openSource(systemPlatform(), path.c_str()), kTiffOk);
+    ASSERT_EQ(source.openSource(systemPlatform(), path.c_str()), TiffStatus::kGood);
     EXPECT_EQ(source.entryCount(), standardEntries().size());
     EXPECT_EQ(source.byteOrder(), kBigEndian);
 
     // Opening again, here another file, reads afresh.
     const std::string other = dir.file("other.tif");
     test::writeFile(other, test::buildTiff(plus(standardEntries(), {305, kAscii, {'x', 0}}), false));
-    EXPECT_EQ(source.openSource(systemPlatform(), other.c_str()), kTiffOk);
+    EXPECT_EQ(source.openSource(systemPlatform(), other.c_str()), TiffStatus::kGood);
     EXPECT_EQ(source.entryCount(), standardEntries().size() + 1);
     EXPECT_EQ(source.byteOrder(), kLittleEndian);
 }
@@ -331,17 +331,17 @@ TEST(TiffSourcePath, LongestPathReadsAndOneMoreIsRefused) {
     ASSERT_EQ(tooLong.size(), 260u);
 
     TiffSource fresh;
-    EXPECT_EQ(fresh.openSource(systemPlatform(), tooLong.c_str()), kTiffUnsupported);
-    EXPECT_EQ(fresh.readDirectory(), kTiffBadDirectory);
+    EXPECT_EQ(fresh.openSource(systemPlatform(), tooLong.c_str()), TiffStatus::kUnsupported);
+    EXPECT_EQ(fresh.readDirectory(), TiffStatus::kBadDirectory);
 
     TiffSource source;
     TiffLayout layout;
     expectOutcome(test::runReader(source, longest, layout), {0, 0, 0, 0});
     expectLayout(layout, kStandardLayout);
     // A refused path must not leave the earlier one in use.
-    EXPECT_EQ(source.openSource(systemPlatform(), tooLong.c_str()), kTiffUnsupported);
-    EXPECT_EQ(source.readDirectory(), kTiffBadDirectory);
-    EXPECT_EQ(source.validateSource(), kTiffUnsupported);
+    EXPECT_EQ(source.openSource(systemPlatform(), tooLong.c_str()), TiffStatus::kUnsupported);
+    EXPECT_EQ(source.readDirectory(), TiffStatus::kBadDirectory);
+    EXPECT_EQ(source.validateSource(), TiffStatus::kUnsupported);
     source.releaseSource();
 }
 
@@ -358,10 +358,10 @@ TEST(TiffSourceFindEntry, LeavesRecordUntouchedWhenAbsent) {
     const std::string path = dir.file("source.tif");
     test::writeFile(path, test::buildTiff(standardEntries(), false));
     TiffSource source;
-    ASSERT_EQ(source.openSource(systemPlatform(), path.c_str()), kTiffOk);
+    ASSERT_EQ(source.openSource(systemPlatform(), path.c_str()), TiffStatus::kGood);
     TiffDirEntry record;
     EXPECT_FALSE(source.findEntry(256, record)) << "nothing is found before the directory is read";
-    ASSERT_EQ(source.readDirectory(), kTiffOk);
+    ASSERT_EQ(source.readDirectory(), TiffStatus::kGood);
     record.tag = 999;
     record.count = 17;
     EXPECT_FALSE(source.findEntry(305, record));
@@ -409,7 +409,7 @@ struct DecodeCase {
     Field field;
     std::uint32_t number;             // shortNumber, longNumber: the number; fetched values start there
     std::array<std::uint8_t, 4> bytes;  // bytes
-    std::uint16_t status;
+    int status;
     std::array<std::uint8_t, 4> value;  // expected, where the bytes are kept unconverted
     std::size_t fetchedSize;            // 0 and not a resolution: nothing fetched
 };
@@ -481,9 +481,9 @@ TEST_F(DecodeEntryTest, ValueFieldOrFetchedBytesByTag) {
 
             TiffDirEntry entry;
             const TiffFetchSource fetch{file_, bigEndian ? kBigEndian : kLittleEndian, kFileSize};
-            ASSERT_EQ(decodeEntry(fetch, raw.data(), entry), c.status);
+            ASSERT_EQ(test::code(decodeEntry(fetch, raw.data(), entry)), c.status);
             EXPECT_EQ(entry.type, c.type);
-            if (c.status != kTiffOk) {
+            if (c.status != test::code(TiffStatus::kGood)) {
                 EXPECT_FALSE(entry.data) << "nothing may be kept of a value that cannot be read";
                 if (c.type == 0 || c.type == 13) {
                     EXPECT_EQ(entry.tag, 0);

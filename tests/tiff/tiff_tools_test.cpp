@@ -147,9 +147,9 @@ TEST_F(TiffcpSourceTest, LayoutMatchesTiffdumpAndStripsHoldTheImage) {
         }
         EXPECT_EQ(rowsLeft, 0u);
         // The rows as the conversion gets them are the image's.
-        std::uint16_t status = kTiffOk;
+        TiffStatus status = TiffStatus::kGood;
         EXPECT_EQ(test::readRows(source, layout, &status), image_.pixels);
-        EXPECT_EQ(status, kTiffOk);
+        EXPECT_EQ(status, TiffStatus::kGood);
         source.releaseSource();
     }
 }

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "conversion/records.h"
 #include "exif/tag_store.h"
 #include "tonvera/tonvera_block.h"
 
@@ -84,10 +83,8 @@ const TagEntry* find(const TagList& tags, const RecordedTag& tag) {
 TEST(TonveraBlock, RecordedIdenticallyInIfd0AndTheMakerNote) {
     for (const SceneCase& scene : kScenes) {
         SCOPED_TRACE(testing::Message() << "scene " << scene.sceneId);
-        std::unique_ptr<ExifBuilder> builder;
-        ASSERT_EQ(CreateBuilder(&builder), kOk);
-        EXPECT_EQ(recordTonveraBlock(*builder, scene.sceneId), kOk);
-        const TagList& tags = builder->job->imageSpec->tags;
+        TagList tags;
+        recordTonveraBlock(tags, scene.sceneId);
 
         // IFD0 first, so the maker-note copy is the newer one.
         const TagEntry* makerNote = tags.head();

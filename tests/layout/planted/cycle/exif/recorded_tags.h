@@ -1,0 +1,1 @@
+#include "jpeg/thumb_scaler.h"

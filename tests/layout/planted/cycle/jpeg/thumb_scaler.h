@@ -1,0 +1,1 @@
+#include "exif/recorded_tags.h"

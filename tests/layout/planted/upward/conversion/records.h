@@ -1,0 +1,1 @@
+#include "exif/tag_store.h"
