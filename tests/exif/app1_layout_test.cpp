@@ -99,17 +99,30 @@ void checkDirectory(const TiffView& view, IfdId ifdId, std::uint32_t ifd, std::u
     }
 }
 
+// The request behind a worked layout.
+Request requestFor(const test::WorkedOffsets& c) {
+    Request request;
+    request.software = c.software;
+    request.sceneId = c.sceneId;
+    return request;
+}
+
+// The payload the conversion makes for a request, thumbnail file and all;
+// empty when that fails. The thumbnail's file must be gone afterwards.
+Bytes conversionPayload(const Request& request, const Platform& platform) {
+    ScratchDir dir;
+    std::unique_ptr<ExifBuilder> builder = prepare(dir, platform, request);
+    Bytes payload;
+    EXPECT_EQ(MakeApp1Payload(*builder, platform, &payload), kOk);
+    EXPECT_TRUE(dir.entries().empty()) << "the thumbnail file is left behind";
+    return payload;
+}
+
 TEST(App1Layout, OffsetsLinksAndThumbnail) {
     const TestPlatform platform;
     for (const test::WorkedOffsets& c : test::kWorkedOffsets) {
         SCOPED_TRACE(c.name);
-        ScratchDir dir;
-        Request request;
-        request.software = c.software;
-        request.sceneId = c.sceneId;
-        std::unique_ptr<ExifBuilder> builder = prepare(dir, platform, request);
-        Bytes payload;
-        ASSERT_EQ(MakeApp1Payload(*builder, platform, &payload), kOk);
+        const Bytes payload = conversionPayload(requestFor(c), platform);
         ASSERT_GT(payload.size(), c.thumbnail + kTiff);
         EXPECT_LE(payload.size(), kMaxApp1Payload);
         const TiffView view(payload);
@@ -141,8 +154,6 @@ TEST(App1Layout, OffsetsLinksAndThumbnail) {
         EXPECT_EQ(std::uint64_t{thumbnailOffset} + thumbnailLength, payload.size() - kTiff);
         EXPECT_EQ(view.bytes(c.thumbnail, 2), (Bytes{0xFF, 0xD8}));
         EXPECT_EQ(Bytes(payload.end() - 2, payload.end()), (Bytes{0xFF, 0xD9}));
-
-        EXPECT_TRUE(dir.entries().empty()) << "the thumbnail file is left behind";
     }
 }
 
@@ -309,13 +320,8 @@ TEST(App1Layout, ConversionPayloadIsTheInMemoryBuild) {
     const TestPlatform platform;
     for (const test::WorkedOffsets& c : test::kWorkedOffsets) {
         SCOPED_TRACE(c.name);
-        ScratchDir dir;
-        Request request;
-        request.software = c.software;
-        request.sceneId = c.sceneId;
-        std::unique_ptr<ExifBuilder> builder = prepare(dir, platform, request);
-        Bytes made;
-        ASSERT_EQ(MakeApp1Payload(*builder, platform, &made), kOk);
+        const Request request = requestFor(c);
+        const Bytes made = conversionPayload(request, platform);
         ASSERT_LT(kTiff + c.thumbnail, made.size());
         const Bytes thumbnail(made.begin() + static_cast<std::ptrdiff_t>(kTiff + c.thumbnail), made.end());
 
