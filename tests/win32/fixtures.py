@@ -24,10 +24,12 @@ def pattern(width, height, seed=1):
 
 
 def make_tiff(width, height, big_endian=False, rows_per_strip=0, x_resolution=(300, 1),
-              y_resolution=(300, 1), seed=1):
-    """An uncompressed 8-bit RGB TIFF in strips, in either byte order."""
+              y_resolution=(300, 1), seed=1, pixels=None):
+    """An uncompressed 8-bit RGB TIFF in strips, in either byte order; the
+    pattern's pixels unless packed RGB rows are given."""
     order = ">" if big_endian else "<"
-    pixels = pattern(width, height, seed)
+    if pixels is None:
+        pixels = pattern(width, height, seed)
     rows_per_strip = rows_per_strip or max(height, 1)
     row_bytes = width * 3
 

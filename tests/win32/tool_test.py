@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from fixtures import make_tiff, windows_path
+from fixtures import make_tiff, pattern, windows_path
 from same_bytes import blank_dates
 
 WORKDIR_LINE = re.compile(
@@ -117,9 +117,11 @@ def stop_cases(tools, checks, scratch):
     nothing else are left."""
     inputs = scratch("stop-inputs")
     # A small first input, whose output tells when to press; then inputs
-    # large enough that the presses come while one of them is converted.
+    # large enough that the presses come while one of them is converted: a
+    # pattern repeated down a tall image (quick to make), compressed on one
+    # thread.
     names = [os.path.join(inputs, f"s{i:02d}.tif") for i in range(5)]
-    large = make_tiff(1600, 1200, False, 16)
+    large = make_tiff(1600, 6000, False, 16, pixels=pattern(1600, 1200) * 5)
     for index, name in enumerate(names):
         with open(name, "wb") as f:
             f.write(make_tiff(64, 48) if index == 0 else large)
@@ -130,7 +132,8 @@ def stop_cases(tools, checks, scratch):
         out = scratch(f"stop-{presses}")
         err = os.path.join(out, "..", f"stop-{presses}.err")
         command = " ".join(shlex.quote(part) for part in [
-            tools.args.wine_run, tools.args.prefix, tools.args.tool, "-v", "-j", "1", "-o", windows_path(out),
+            tools.args.wine_run, tools.args.prefix, tools.args.tool, "-v", "-j", "1", "--threads", "1", "-o",
+            windows_path(out),
             *map(windows_path, names)]) + f" >/dev/null 2>{shlex.quote(err)}"
         with tempfile.TemporaryFile() as console:
             run = subprocess.Popen(["script", "-qefc", command, "/dev/null"], stdin=subprocess.PIPE,
@@ -147,9 +150,17 @@ def stop_cases(tools, checks, scratch):
             if presses == 2:
                 # wine's console reads a second Ctrl+C only after the first
                 # has been handled; SIGINT to the program's process is the
-                # same console event, delivered by wine at once.
-                for pid in processes_running(tools.args.tool, windows_path(out)):
-                    os.kill(pid, signal.SIGINT)
+                # same console event, delivered by wine at once. Sent until
+                # the run ends, so that one comes while a conversion still
+                # runs however long wine takes to hand the first one over.
+                deadline = time.monotonic() + 60
+                while run.poll() is None and time.monotonic() < deadline:
+                    for pid in processes_running(tools.args.tool, windows_path(out)):
+                        try:
+                            os.kill(pid, signal.SIGINT)
+                        except ProcessLookupError:
+                            pass
+                    time.sleep(0.01)
             status = run.wait(timeout=120)
         with open(err, encoding="utf-8", errors="replace") as f:
             stderr = f.read().replace("\r\n", "\n")
