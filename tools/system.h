@@ -76,6 +76,12 @@ bool canCreateFilesIn(const std::string& directory);
 // A directory only this user can enter.
 bool makeDirectory(const std::string& path);
 
+// path and every directory above it that is missing, with the permissions a
+// new directory of this user gets, as mkdir -p makes them. made: whether
+// path itself was missing. False with the system error set when a
+// directory cannot be made or a name on the way is not a directory.
+bool makeDirectories(const std::string& path, bool* made);
+
 // Removes path and, for a directory, everything below it. True when nothing
 // is left at path.
 bool removeTree(const std::string& path);

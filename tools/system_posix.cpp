@@ -167,6 +167,28 @@ bool canCreateFilesIn(const std::string& directory) { return ::access(directory.
 
 bool makeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }
 
+bool makeDirectories(const std::string& path, bool* made) {
+    *made = false;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    if (errno != ENOENT) return false;
+    std::size_t end = path.find_last_not_of('/');
+    const std::size_t separator = end == std::string::npos ? std::string::npos : path.find_last_of('/', end);
+    if (separator != std::string::npos) {
+        end = path.find_last_not_of('/', separator);
+        bool parentMade = false;
+        if (end != std::string::npos && !makeDirectories(path.substr(0, end + 1), &parentMade)) return false;
+    }
+    // Another process making it meanwhile is as good.
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    *made = true;
+    return true;
+}
+
 bool removeTree(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;

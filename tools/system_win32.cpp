@@ -426,6 +426,27 @@ bool canCreateFilesIn(const std::string& directory) {
 
 bool makeDirectory(const std::string& path) { return CreateDirectoryA(path.c_str(), nullptr) != 0; }
 
+bool makeDirectories(const std::string& path, bool* made) {
+    *made = false;
+    const FileKind kind = fileKind(path, true);
+    if (kind == FileKind::Directory) return true;
+    if (kind != FileKind::Missing) {
+        SetLastError(ERROR_DIRECTORY);
+        return false;
+    }
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && lastPathSeparator(trimmed) == trimmed.size() - 1) trimmed.pop_back();
+    const std::size_t separator = lastPathSeparator(trimmed);
+    if (separator != std::string::npos && separator > 0 && trimmed[separator - 1] != ':') {
+        bool parentMade = false;
+        if (!makeDirectories(trimmed.substr(0, separator), &parentMade)) return false;
+    }
+    // Another process making it meanwhile is as good.
+    if (CreateDirectoryA(trimmed.c_str(), nullptr) == 0 && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    *made = true;
+    return true;
+}
+
 bool removeTree(const std::string& path) {
     const DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return isMissing(GetLastError());

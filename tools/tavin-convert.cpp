@@ -15,6 +15,15 @@ int main(int argc, char** argv) {
     const ParseResult parsed = parseArguments(argc, argv, &options);
     if (!parsed.proceed) return parsed.exitStatus;
 
+    if (options.batch()) {
+        bool made = false;
+        if (!makeDirectories(options.outputDir, &made)) {
+            reportLine("cannot make the output directory '" + options.outputDir + "': " + lastSystemError());
+            return kExitFailure;
+        }
+        if (made && options.verbose) reportLine("made the output directory '" + options.outputDir + "'");
+    }
+
     std::vector<Job> jobs;
     if (options.batch()) {
         for (const std::string& input : options.inputs) {

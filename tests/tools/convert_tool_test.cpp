@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -372,7 +374,8 @@ TEST_F(ConvertTool, RefusesBadArgumentsBeforeAnyWork) {
         {{"-w", nowhere, good, out("a.jpg")}, "--workdir: '" + nowhere + "': No such file or directory"},
         {{"-w", good, good, out("a.jpg")}, "--workdir: '" + good + "' is not a directory"},
         {{"-w", longWorkDir, good, out("a.jpg")}, "is 222 characters long; at most 221 are allowed"},
-        {{"-o", nowhere, good}, "--output-dir: '" + nowhere + "': No such file or directory"},
+        // A missing output directory is made only once every argument is good.
+        {{"-o", nowhere + "/deeper", "-q", "0", good}, "--quality: '0' is not allowed"},
         {{"-o", good, good}, "--output-dir: '" + good + "' is not a directory"},
         {{good}, "expected INPUT.tif OUTPUT.jpg, or -o DIR and one or more inputs; got 1 file name(s)"},
         {{good, out("a.jpg"), out("b.jpg")}, "got 3 file name(s)"},
@@ -408,6 +411,45 @@ TEST_F(ConvertTool, RefusesBadArgumentsBeforeAnyWork) {
         EXPECT_NE(result.err.find("Try 'tavin-convert --help'"), std::string::npos);
         EXPECT_TRUE(listDirectory(out("")).empty());
         EXPECT_TRUE(listDirectory(tmpdir).empty());
+        EXPECT_NE(::access(nowhere.c_str(), F_OK), 0) << nowhere << " was made";
+    }
+}
+
+// -o makes a missing directory and its parents, as install -D does, with
+// the permissions of any new directory; -v says so.
+TEST_F(ConvertTool, OutputDirectoryIsMadeWithItsParents) {
+    const std::string good = writeTiff("good.tif", 8, 6);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct Case {
+        std::string dir;
+        int exitStatus;
+        std::string message;  // empty: no line about the directory
+    };
+    ASSERT_EQ(::mkdir(out("there").c_str(), 0700), 0);
+    const std::vector<Case> cases = {
+        {out("new/deeper/"), 0, "tavin-convert: made the output directory '" + out("new/deeper/") + "'\n"},
+        {out("there"), 0, ""},
+        {good + "/sub", 1, "tavin-convert: cannot make the output directory '" + good + "/sub': Not a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const ToolRun result = run({"-v", "-o", c.dir, good});
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
+        if (c.message.empty()) {
+            EXPECT_EQ(result.err.find("output directory"), std::string::npos) << result.err;
+        } else {
+            EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        }
+        if (c.exitStatus != 0) continue;
+        EXPECT_TRUE(isCompleteExifJpeg(tavin::test::readFile(c.dir + "/good.jpg")));
+        struct stat info {};
+        ASSERT_EQ(::stat(c.dir.c_str(), &info), 0);
+        if (!c.message.empty()) {
+            EXPECT_EQ(info.st_mode & 07777, 0777 & ~mask);
+            ASSERT_EQ(::stat(out("new").c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0777 & ~mask);
+        }
     }
 }
 
@@ -832,6 +874,34 @@ TEST_F(ConvertTool, ProgressLineOnlyWhenAskedOrOnATerminal) {
         EXPECT_EQ(result.exitStatus, 0) << result.err;
         EXPECT_EQ(result.err.find("[2/2] 0 failed,") != std::string::npos, c.shown) << result.err;
     }
+}
+
+// Into a log the progress line comes at most once a second, however many
+// conversions end at once, and its time left is read in seconds under a
+// minute, never as 0:00.
+TEST_F(ConvertTool, ProgressLineIntoALogAtMostOnceASecond) {
+    std::vector<std::string> args = {"--progress", "-j", "4", "-o", out("")};
+    for (int i = 0; i < 24; ++i) args.push_back(writeTiff("p" + std::to_string(i) + ".tif", 300, 200));
+    const auto start = std::chrono::steady_clock::now();
+    const ToolRun result = run(args);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+
+    std::istringstream lines(result.err);
+    std::string line;
+    int progressLines = 0;
+    const std::regex timeLeft(R"(, (\d+) s left$|, (\d+):\d\d left$|, time left unknown$)");
+    while (std::getline(lines, line)) {
+        if (line.rfind("[", 0) != 0) continue;
+        ++progressLines;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(line, match, timeLeft)) << line;
+        if (match[2].matched) {
+            EXPECT_GE(std::stoi(match[2].str()), 1) << line;
+        }
+    }
+    EXPECT_GE(progressLines, 1) << result.err;
+    EXPECT_LE(progressLines, 1 + static_cast<int>(took.count())) << result.err;
 }
 
 // A signal stops the batch: no new conversion starts, the running ones are
