@@ -46,14 +46,112 @@ class Tool:
 
 
 def thread_tools(args, image, out_dir, levels):
-    """The API program with the main image on 1, 2, 4, 8 threads (forced
-    with TAVIN_THREADS), and cjpeg on the same pixels."""
+    """The API program (and each --compare program) with the main image on
+    each thread count (forced with TAVIN_THREADS; 0 leaves it unset, the
+    library's default), and cjpeg on the same pixels."""
     out = lambda tag: os.path.join(out_dir, f"{image['name']}.{tag}.jpg")  # noqa: E731
-    tools = [Tool(f"api_convert {t} thr", [[args.api, image["tiff"], out(f"t{t}"), args.workdir, QUALITY]],
-                  out(f"t{t}"), "tiff", f"TAVIN_THREADS={t}", env={"TAVIN_THREADS": str(t)}) for t in levels]
+    programs = [("api_convert", "", args.api)] + [(f"api_convert {name}", f"-{name}", program)
+                                                  for name, program in args.compare]
+    tools = []
+    for label, suffix, program in programs:
+        for t in levels:
+            tag = f"t{t}{suffix}"
+            if t == 0:
+                tool = Tool(f"{label} default", [[program, image["tiff"], out(tag), args.workdir, QUALITY]],
+                            out(tag), "tiff", "TAVIN_THREADS unset")
+            else:
+                tool = Tool(f"{label} {t} thr", [[program, image["tiff"], out(tag), args.workdir, QUALITY]],
+                            out(tag), "tiff", f"TAVIN_THREADS={t}", env={"TAVIN_THREADS": str(t)})
+            tool.threads = t
+            tools.append(tool)
     tools.append(Tool("cjpeg", [["cjpeg", "-quality", QUALITY, "-sample", "2x1", "-dct", "int", "-baseline",
                                  "-outfile", out("cjpeg"), image["ppm"]]], out("cjpeg"), "ppm"))
     return tools
+
+
+def windows_path(path):
+    """The name wine's Z: drive gives a path of this machine."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wine_tools(args, image, out_dir, levels):
+    """The native API program and each Windows build of it (--wine) under
+    wine, on each thread count (0: the library's default), and cjpeg on the
+    same pixels."""
+    out = lambda tag: os.path.join(out_dir, f"{image['name']}.{tag}.jpg")  # noqa: E731
+    tools = []
+    for t in levels:
+        env = {"TAVIN_THREADS": str(t)} if t else None
+        label = f"{t} thr" if t else "default"
+        tool = Tool(f"native {label}", [[args.api, image["tiff"], out(f"native-t{t}"), args.workdir, QUALITY]],
+                    out(f"native-t{t}"), "tiff", "" if t else "TAVIN_THREADS unset", env=env)
+        tool.threads = t
+        tools.append(tool)
+    for name, program, prefix in args.wine:
+        for t in levels:
+            env = {"WINEPREFIX": prefix, "WINEDEBUG": "-all"}
+            if t:
+                env["TAVIN_THREADS"] = str(t)
+            label = f"{t} thr" if t else "default"
+            tag = f"{name}-t{t}"
+            command = ["wine", program, windows_path(image["tiff"]), windows_path(out(tag)),
+                       windows_path(args.workdir), QUALITY]
+            tool = Tool(f"{name} {label}", [command], out(tag), "tiff", "under wine", env=env)
+            tool.threads = t
+            tools.append(tool)
+    tools.append(Tool("cjpeg", [["cjpeg", "-quality", QUALITY, "-sample", "2x1", "-dct", "int", "-baseline",
+                                 "-outfile", out("cjpeg"), image["ppm"]]], out("cjpeg"), "ppm"))
+    return tools
+
+
+def wine_section(args, images, out_dir):
+    """Times the DLLs under wine against the native library in the same
+    run; returns the figures, or None when the main images differ."""
+    image = images[args.wine_size]
+    levels = [int(t) for t in args.wine_threads.split(",") if t]
+    prefixes = sorted({prefix for _, _, prefix in args.wine})
+    # A server kept running, so that no run pays for its start.
+    for prefix in prefixes:
+        subprocess.run(["wineserver", "-p"], env=dict(os.environ, WINEPREFIX=prefix), check=False)
+    try:
+        tools = wine_tools(args, image, out_dir, levels)
+        results = timed_runs(tools, args.runs, args.data, args.measure)
+        # What starting the program under wine costs, apart from the work:
+        # the same program on the smallest image.
+        tiny = images[args.wine_start_size]
+        starts = wine_tools(args, tiny, out_dir, [1])
+        start_results = timed_runs(starts, args.runs, args.data, args.measure)
+    finally:
+        for prefix in prefixes:
+            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix), check=False)
+    title = (f"{args.wine_size} ({image['content']}): the DLLs under wine on {args.wine_threads} threads "
+             f"(0: default), median of {args.runs}")
+    summary = print_timing(title, tools, results)
+    start_ms = {}
+    for tool in starts[:-1]:
+        start_ms[tool.name.split()[0]] = statistics.median(start_results[tool.name]["wall"]) * 1000
+    log(f"  start-up ({args.wine_start_size}, one thread): " +
+        ", ".join(f"{name} {ms:.1f} ms" for name, ms in start_ms.items()))
+    reference = image_stream(tools[-1].output)
+    same_everywhere = True
+    log(f"\n  {'build':<10}{'threads':>9}{'ms':>9}{'less start':>12}{'/ its 1 thr':>13}{'/ native same':>15}")
+    for tool in tools[:-1]:
+        name = tool.name.split()[0]
+        ms = summary[tool.name]["median_ms"]
+        work = ms - start_ms.get(name, 0.0)
+        one = next(t for t in tools if t.name.split()[0] == name and t.threads == 1)
+        one_work = summary[one.name]["median_ms"] - start_ms.get(name, 0.0)
+        native = next(t for t in tools if t.name.split()[0] == "native" and t.threads == tool.threads)
+        native_work = summary[native.name]["median_ms"] - start_ms.get("native", 0.0)
+        summary[tool.name]["work_ms"] = work
+        summary[tool.name]["speedup_over_one_thread"] = one_work / work if work > 0 else None
+        same = image_stream(tool.output) == reference
+        same_everywhere = same_everywhere and same
+        threads = str(tool.threads) if tool.threads else "default"
+        log(f"  {name:<10}{threads:>9}{ms:>9.1f}{work:>12.1f}{one_work / work if work > 0 else 0:>12.2f}x"
+            f"{work / native_work if native_work > 0 else 0:>14.2f}x" + ("" if same else "  MAIN IMAGE DIFFERS"))
+    summary["start_ms"] = start_ms
+    return summary if same_everywhere else None
 
 
 def make_tools(args, image, out_dir, include_peers):
@@ -256,7 +354,7 @@ def fmt_ms(seconds):
 
 def print_timing(title, tools, results, reference="cjpeg"):
     log(f"\n{title}")
-    log(f"  {'tool':<20}{'median ms':>10}{'min ms':>9}{'cpu ms':>9}{'/ cjpeg':>9}{'peak RSS KiB':>14}  sampling  note")
+    log(f"  {'tool':<28}{'median ms':>10}{'min ms':>9}{'cpu ms':>9}{'/ cjpeg':>9}{'peak RSS KiB':>14}  sampling  note")
     ref = statistics.median(results[reference]["wall"])
     ref_rss = max(results[reference]["rss"])
     summary = {}
@@ -269,7 +367,7 @@ def print_timing(title, tools, results, reference="cjpeg"):
                               "cpu_ms": statistics.median(r["cpu"]) * 1000, "ratio": median / ref,
                               "peak_rss_kib": rss, "rss_minus_cjpeg_kib": rss - ref_rss,
                               "sampling": sampling, "runs": len(r["wall"])}
-        log(f"  {tool.name:<20}{fmt_ms(median):>10}{fmt_ms(min(r['wall'])):>9}"
+        log(f"  {tool.name:<28}{fmt_ms(median):>10}{fmt_ms(min(r['wall'])):>9}"
             f"{fmt_ms(statistics.median(r['cpu'])):>9}{median / ref:>9.3f}{rss:>14}  {sampling:<9} {tool.note}")
     return summary
 
@@ -289,16 +387,27 @@ def main():
                         help="sizes timed against cjpeg and the peers")
     parser.add_argument("--thread-sizes", default="3000x2000,4960x7016,9920x14032",
                         help="sizes timed with the main image on each of --threads against cjpeg")
-    parser.add_argument("--threads", default="1,2,4,8", help="thread counts for --thread-sizes")
+    parser.add_argument("--threads", default="1,2,4,8", help="thread counts for --thread-sizes; 0: the default")
     parser.add_argument("--thread-memory-size", default="9920x700",
                         help="the short image whose peak memory on each thread count must equal the tall one's")
     parser.add_argument("--memory-size", default="10000x700",
                         help="the short image whose peak memory must equal the tall one's")
+    parser.add_argument("--wine", action="append", default=[], metavar="NAME=PROGRAM.exe,PREFIX",
+                        help="a Windows build of the API program, timed under wine in the wine prefix PREFIX "
+                             "against the native library")
+    parser.add_argument("--wine-size", default="4960x7016", help="the image for --wine")
+    parser.add_argument("--wine-threads", default="1,4,0", help="thread counts for --wine; 0: the default")
+    parser.add_argument("--wine-only", action="store_true", help="with --wine, only the wine comparison")
     parser.add_argument("--no-peers", action="store_true")
     parser.add_argument("--no-callgrind", action="store_true")
     parser.add_argument("--json", help="write all figures here")
     args = parser.parse_args()
     args.compare = [tuple(item.split("=", 1)) for item in args.compare]
+    args.wine = [(item.split("=", 1)[0],) + tuple(item.split("=", 1)[1].rsplit(",", 1)) for item in args.wine]
+    args.wine_start_size = "16x16"
+    if args.wine_only:
+        args.sizes = args.thread_sizes = args.memory_size = args.thread_memory_size = ""
+        args.no_callgrind = True
 
     os.makedirs(args.data, exist_ok=True)
     images_dir = os.path.join(args.data, "images")
@@ -311,7 +420,8 @@ def main():
     thread_sizes = [s for s in args.thread_sizes.split(",") if s]
     levels = [int(t) for t in args.threads.split(",") if t]
     wanted = list(dict.fromkeys(sizes + thread_sizes + ([args.memory_size] if args.memory_size else []) +
-                                ([args.thread_memory_size] if args.thread_memory_size else [])))
+                                ([args.thread_memory_size] if args.thread_memory_size else []) +
+                                ([args.wine_size, args.wine_start_size] if args.wine else [])))
     listing = subprocess.run([PYTHON, os.path.join(HERE, "make_images.py"), images_dir, str(args.rows_per_strip)]
                              + wanted, check=True, capture_output=True, text=True).stdout
     images = {}
@@ -324,6 +434,7 @@ def main():
               "runs": args.runs, "rows_per_strip": args.rows_per_strip, "images": images, "timing": {}}
     log(f"machine: {report['machine']['cpu']}, {os.cpu_count()} cores; {args.runs} runs each after a warm-up, "
         f"interleaved; sources: uncompressed TIFF from tiffcp -r {args.rows_per_strip}, same pixels as PPM for cjpeg")
+    log("load average at the start: %.2f %.2f %.2f" % os.getloadavg())
 
     checks_passed = True
     for size in sizes:
@@ -343,11 +454,12 @@ def main():
         summary = print_timing(title, tools, results)
         report["threads"][size] = summary
         reference = image_stream(tools[-1].output)
-        for tool, t in zip(tools, levels):
+        for tool in tools[:-1]:
             extra = summary[tool.name]["rss_minus_cjpeg_kib"]
             same = image_stream(tool.output) == reference
             summary[tool.name]["main_image_equals_cjpeg"] = same
-            log(f"  {tool.name:<20} peak RSS over cjpeg {extra:+7} KiB ({extra / t:+7.0f} KiB per thread); "
+            per_thread = f"{extra / tool.threads:+7.0f} KiB per thread" if tool.threads else "default threads"
+            log(f"  {tool.name:<26} peak RSS over cjpeg {extra:+7} KiB ({per_thread}); "
                 f"main image identical to cjpeg's: {'yes' if same else 'NO'}")
             checks_passed = checks_passed and same
 
@@ -379,9 +491,15 @@ def main():
                 tall_rss = report["timing"][tall][tool.name]["peak_rss_kib"]
                 log(f"    {tool.name:<16}{short_rss:>9} KiB {tall_rss:>9} KiB   difference {tall_rss - short_rss:+} KiB")
 
-    if not args.no_callgrind and shutil.which("valgrind"):
+    if args.wine:
+        report["wine"] = wine_section(args, images, out_dir)
+        checks_passed = checks_passed and report["wine"] is not None
+
+    if not args.no_callgrind and shutil.which("valgrind") and sizes:
         report["callgrind"] = profile_run(args, images[sizes[0]], out_dir)
 
+    report["load_average_at_end"] = os.getloadavg()
+    log("\nload average at the end: %.2f %.2f %.2f" % os.getloadavg())
     if args.json:
         with open(args.json, "w") as f:
             json.dump(report, f, indent=1)
