@@ -1,8 +1,7 @@
 // The main image on worker threads against the sequential compressor: the
 // bytes choose a size, a quality, a thread count, a band height, how many
 // workers manage to start or get memory, how often their compressors are set
-// up again, whether the calling thread codes bands too, and the pixels; both
-// paths must write the same file.
+// up again, and the pixels; both paths must write the same file.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,7 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hooks.threadsThatStart = data[7] % 8 == 0 ? 0 : ~0u;
     hooks.workerRowCapacity = data[7] % 8 == 1 ? options.bandRows : 0;
     hooks.workersWithMemory = data[7] % 8 == 2 ? 1 : ~0u;
-    hooks.callerCodes = data[7] % 8 != 3;
     options.hooks = &hooks;
     const int pixelMode = data[8] % 3;
 

@@ -267,7 +267,7 @@ std::uint32_t defaultBandRows(std::uint32_t width) {
 //   coded.
 // - A worker's compressor, sink and row pointers belong to the thread that
 //   runs it; when no thread started, the calling thread codes with the
-//   first worker's. The helper is the calling thread's alone.
+//   first worker's.
 struct ParallelJpegWriter::State {
     // The geometry.
     std::uint32_t width = 0;
@@ -285,7 +285,6 @@ struct ParallelJpegWriter::State {
     std::vector<std::unique_ptr<Band>> bands;
     std::uint32_t slots = 0;
     std::vector<std::unique_ptr<Worker>> workers;
-    std::unique_ptr<Worker> helper;  // the calling thread's, when there was memory for it
     std::vector<std::thread> threads;
 
     // The calling thread's.
@@ -395,15 +394,9 @@ Status ParallelJpegWriter::State::setUpWorkers() {
             addBand();
             workers.push_back(std::move(worker));
         }
-        if (!workers.empty()) {
-            while (bands.size() < workers.size() + 2 && bands.size() < bandCount) addBand();
-            // The calling thread's own compressor, for the bands it codes
-            // while it waits for a place to fill.
-            const bool callerCodes = hooks == nullptr || hooks->callerCodes;
-            if (callerCodes && workers.size() < bandCount) helper = newWorker(&status);
-        }
+        while (!workers.empty() && bands.size() < workers.size() + 2 && bands.size() < bandCount) addBand();
     } catch (const std::bad_alloc&) {
-        // Fewer workers, fewer spare bands, or no helping.
+        // Fewer workers, or fewer spare bands.
     }
     if (workers.empty()) return kNoMemory;
     return status == kOk || status == kNoMemory ? kOk : status;
@@ -528,24 +521,13 @@ bool ParallelJpegWriter::State::join(Band& band) {
 }
 
 // Makes band number `index` the one being filled, once the band that had
-// its place is joined; meanwhile the calling thread codes what the workers
-// have not taken yet. False once anything failed.
+// its place is joined. False once anything failed.
 bool ParallelJpegWriter::State::claim(std::uint32_t index) {
     Band& band = *bands[index % slots];
     std::unique_lock<Mutex> lock(mutex);
     for (;;) {
         if (bandFailed) return false;
         if (band.stage == Stage::kFree) break;
-        if (helper != nullptr && queueSize > 0) {
-            Band* queued = queue[queueHead];
-            queueHead = (queueHead + 1) % slots;
-            queuedHint.store(--queueSize, std::memory_order_release);
-            lock.unlock();
-            const bool ok = compressBand(helper.get(), queued, rowBytes);
-            lock.lock();
-            bandCoded(*queued, ok, lock);
-            continue;
-        }
         const std::uint32_t joined = nextToJoin;
         lock.unlock();
         spinBriefly([this, joined] { return joinedHint.load(std::memory_order_acquire) != joined; });
@@ -585,7 +567,6 @@ void ParallelJpegWriter::State::stopWorkers() {
 void ParallelJpegWriter::State::release() {
     stopWorkers();
     for (std::unique_ptr<Worker>& worker : workers) worker->compressor.destroy();
-    if (helper != nullptr) helper->compressor.destroy();
     master.compressor.destroy();
     if (file != nullptr) std::fclose(file);
     file = nullptr;

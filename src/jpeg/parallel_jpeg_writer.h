@@ -1,10 +1,9 @@
 // The main image compressed on several threads into exactly the bytes the
 // single compressor of the sequential writer writes. Rows still arrive one at a
 // time and in order; they are gathered into bands of whole MCU rows that
-// worker threads transform and code (the calling thread too, while it waits
-// for a band's place), and whichever thread finishes a band that is next in
-// order joins it and the coded ones after it into the file, so the calling
-// thread only reads, copies and hands over.
+// worker threads transform and code, and whichever worker finishes the band
+// that is next in order joins it and the coded ones after it into the file,
+// so the calling thread only copies the rows in and hands the bands over.
 //
 // Why the bytes are the same:
 // - The markers and tables are written by a libjpeg compressor set up
@@ -48,8 +47,6 @@ struct ParallelTestHooks {
     // threads start.
     unsigned workersWithMemory = ~0u;
     unsigned threadsThatStart = ~0u;
-    // Whether the calling thread codes bands while it waits for a place.
-    bool callerCodes = true;
 };
 
 struct ParallelOptions {
@@ -71,8 +68,6 @@ std::uint32_t defaultBandRows(std::uint32_t width);
 //   coded bits, R x W x 6.5 bytes, of which only what the coded band
 //   takes (typically a tenth of the pixels' size) is ever touched;
 // - R row pointers and about 5 KiB of the writer's own.
-// The calling thread has a compressor of its own besides, with which it
-// codes the bands no worker has taken yet while it waits for a place.
 // For W = 65,500 that is about 1.3 MB of compressor and 5 MB of band
 // (1.6 MB touched at most by the pixels). Two bands more than workers are
 // kept; a worker whose set-up cannot get its memory is not used, and the

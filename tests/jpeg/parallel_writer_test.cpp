@@ -116,15 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 // Fewer workers than asked for, none at all (the calling thread codes the
-// bands), compressors set up again every band or two on the workers,
-// workers whose set-up gets no memory (none at all: the single compressor),
-// and a calling thread that only fills bands: the same bytes still.
+// bands), compressors set up again every band or two on the workers, and
+// workers whose set-up gets no memory (none at all: the single compressor):
+// the same bytes still.
 struct DegradedCase {
     const char* name;
     unsigned threadsThatStart;
     std::uint32_t workerRowCapacity;
     unsigned workersWithMemory;
-    bool callerCodes = true;
 };
 
 class ParallelDegraded : public ::testing::TestWithParam<DegradedCase> {
@@ -148,7 +147,6 @@ TEST_P(ParallelDegraded, SameBytesAsTheSequentialPath) {
     hooks.threadsThatStart = c.threadsThatStart;
     hooks.workerRowCapacity = c.workerRowCapacity;
     hooks.workersWithMemory = c.workersWithMemory;
-    hooks.callerCodes = c.callerCodes;
     options.hooks = &hooks;
     const int threadsBefore = test::processThreads();
     const test::WrittenJpeg actual = test::writeMainImage(dir.file("parallel.jpg"), pixels.data(), width, height, 75, options);
@@ -165,9 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Workers, ParallelDegraded,
                                            DegradedCase{"CompressorEveryOtherBand", 2, 16, ~0u},
                                            DegradedCase{"OneWorkerGetsMemory", ~0u, 0, 1},
                                            DegradedCase{"TwoWorkersGetMemoryOneThreadStarts", 1, 0, 2},
-                                           DegradedCase{"NoWorkerGetsMemory", ~0u, 0, 0},
-                                           DegradedCase{"CallerOnlyFills", ~0u, 0, ~0u, false},
-                                           DegradedCase{"OneThreadCallerOnlyFills", 1, 0, ~0u, false}),
+                                           DegradedCase{"NoWorkerGetsMemory", ~0u, 0, 0}),
                          [](const ::testing::TestParamInfo<DegradedCase>& param) { return std::string(param.param.name); });
 
 // A library error in a worker, in the first, a middle or the last band:
