@@ -11,6 +11,11 @@ using namespace tavin_convert;
 
 int main(int argc, char** argv) {
     openClosedStandardStreams();
+    const std::string unspellable = unspellableArgument();
+    if (!unspellable.empty()) {
+        reportLine(unspellable);
+        return kExitFailure;
+    }
     Options options;
     const ParseResult parsed = parseArguments(argc, argv, &options);
     if (!parsed.proceed) return parsed.exitStatus;
