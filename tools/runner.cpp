@@ -209,6 +209,11 @@ bool commitOutput(const std::string& finished, const std::string& output, bool f
         case PlaceResult::Failed: *error = "cannot put the finished file in place: " + lastSystemError(); return false;
         }
     }
+    // A replaced file's readers stay who they were.
+    if (!takePermissionsOf(output, finished)) {
+        *error = "cannot give the new file the permissions of the one it replaces: " + lastSystemError();
+        return false;
+    }
     if (replaceFile(finished, output)) return true;
     *error = "cannot rename the finished file into place: " + lastSystemError();
     return false;
@@ -229,7 +234,7 @@ std::string refusal(const Job& job, const std::vector<Job>& jobs, const std::vec
     const FileIdentity output = toStandardOutput ? standardOutputIdentity() : fileIdentity(job.output);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (output.sameFileAs(inputs[i])) {
-            return outputName(job.output) + ": the same file as the input " + jobs[i].input + "; not " +
+            return outputName(job.output) + ": the same file as the input " + inputName(jobs[i].input) + "; not " +
                    (toStandardOutput ? "written" : "replaced");
         }
     }
@@ -308,7 +313,6 @@ bool convertOne(const Job& job, const std::string& workDir, Shared& shared) {
         console().line(inputName(job.input) + ": " + describeFailure(outcome.step, outcome.status, context));
         return false;
     }
-    applyNewFileMode(target);
     const long long size = fileSize(target);
     std::string error;
     bool done = false;
@@ -393,7 +397,7 @@ RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settin
     // Every refusal is made before any work is done.
     std::vector<FileIdentity> inputs;
     for (const Job& job : jobs) {
-        inputs.push_back(job.input == kStandardStream ? FileIdentity{} : fileIdentity(job.input));
+        inputs.push_back(job.input == kStandardStream ? standardInputIdentity() : fileIdentity(job.input));
     }
     bool readsStandardInput = false;
     for (std::size_t index = 0; index < jobs.size(); ++index) {

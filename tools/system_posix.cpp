@@ -106,6 +106,24 @@ FileIdentity standardOutputIdentity() {
     return ::fstat(STDOUT_FILENO, &info) == 0 ? identityOf(info) : FileIdentity{};
 }
 
+FileIdentity standardInputIdentity() {
+    struct stat info {};
+    if (::fstat(STDIN_FILENO, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) return {};
+    return identityOf(info);
+}
+
+void openClosedStandardStreams() {
+    for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(stream, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number: this one, as those below it are open.
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != stream) {
+            ::dup2(null, stream);
+            ::close(null);
+        }
+    }
+}
+
 bool standardInputIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
 bool standardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
 bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
@@ -234,10 +252,16 @@ long long fileSize(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? static_cast<long long>(info.st_size) : -1;
 }
 
-void applyNewFileMode(const std::string& path) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(path.c_str(), static_cast<mode_t>(0666 & ~mask));
+bool takePermissionsOf(const std::string& old, const std::string& file) {
+    struct stat info {};
+    if (::lstat(old.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return true;
+    // The same rule as the library's for the files it replaces itself.
+    mode_t mode = info.st_mode & 0777;
+    if (::chown(file.c_str(), info.st_uid, info.st_gid) != 0 &&
+        ::chown(file.c_str(), static_cast<uid_t>(-1), info.st_gid) != 0) {
+        mode &= ~static_cast<mode_t>(070);
+    }
+    return ::chmod(file.c_str(), mode) == 0;
 }
 
 void watchStopSignals(void (*onSignal)(int signalNumber, int count)) {

@@ -10,6 +10,7 @@
 using namespace tavin_convert;
 
 int main(int argc, char** argv) {
+    openClosedStandardStreams();
     Options options;
     const ParseResult parsed = parseArguments(argc, argv, &options);
     if (!parsed.proceed) return parsed.exitStatus;
