@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Builds and runs the example programs of examples/ the way their comments
 say: the C program with both of its compile lines (against the build tree,
-and with pkg-config against the build installed into a scratch prefix), the
-C# program with mcs under mono. Pillow writes the source and decodes each
+and with pkg-config against the build installed into a scratch prefix) and
+the README's C program with its build-tree line; the C# program with mcs
+under mono. Pillow writes the source and decodes each
 output.
 
 usage: check_examples.py c|csharp SOURCE_DIR BUILD_DIR SCRATCH_DIR
@@ -108,6 +109,35 @@ def check_c(source_dir, build_dir, scratch, source_image):
                  dict(os.environ, LD_LIBRARY_PATH=":".join(libdirs)), "(TAVIN_STATUS_FILE)")
 
 
+def check_readme_c(source_dir, build_dir, scratch, source_image):
+    """The README's C program, compiled with its build-tree line."""
+    with open(os.path.join(source_dir, "README.md")) as text:
+        readme = text.read()
+    api = readme[readme.index("## The C API"):]
+    program = api[api.index("```c\n") + 5:api.index("```", api.index("```c\n") + 5)]
+    lines = api[api.index("```sh\n") + 6:api.index("```", api.index("```sh\n") + 6)].splitlines()
+    build_tree = next(line for line in lines if "-Ibuild/include" in line)
+    top = os.path.join(scratch, "readme")
+    os.mkdir(top)
+    with open(os.path.join(top, "hello.c"), "w") as text:
+        text.write(program)
+    for name, target in (("include", os.path.join(source_dir, "include")), ("build", build_dir)):
+        os.symlink(target, os.path.join(top, name))
+    result = run(build_tree + " -Wall -Wextra -Werror", top, shell=True)
+    check(result.returncode == 0, "README's C program: %s" % build_tree)
+    if result.returncode != 0:
+        return
+    hello = os.path.join(top, "hello")
+    output = os.path.join(scratch, "readme.jpg")
+    result = run([hello, os.path.join(scratch, "source.tif"), output], scratch)
+    check(result.returncode == 0, "README's C program: exit %d, %s" % (result.returncode, result.stderr))
+    check_output("README's C program", output, source_image)
+    result = run([hello, os.path.join(scratch, "missing.tif"), output + ".2"], scratch)
+    check(result.returncode == 1 and "status 4" in result.stderr,
+          "README's C program, missing source: exit %d, %r" % (result.returncode, result.stderr))
+    check(run([hello], scratch).returncode == 2, "README's C program without arguments")
+
+
 def check_csharp(source_dir, build_dir, scratch, source_image):
     examples = os.path.join(source_dir, "examples", "csharp")
     env = dict(os.environ, LD_LIBRARY_PATH=build_dir)
@@ -131,7 +161,9 @@ def check_csharp(source_dir, build_dir, scratch, source_image):
 def main():
     language, source_dir, build_dir, scratch = sys.argv[1:5]
     source_image = make_source(os.path.join(scratch, "source.tif"))
-    {"c": check_c, "csharp": check_csharp}[language](source_dir, build_dir, scratch, source_image)
+    checks = {"c": [check_c, check_readme_c], "csharp": [check_csharp]}[language]
+    for check_language in checks:
+        check_language(source_dir, build_dir, scratch, source_image)
     if failures:
         sys.exit("%d check(s) failed" % len(failures))
     print("all checks passed")
