@@ -13,6 +13,11 @@
 
 namespace tavin {
 
+// The stdio buffer of the main image's temporary file: libjpeg hands over
+// 4 KiB at a time, which a buffer of the default size writes one system
+// call each.
+constexpr std::size_t kOutputBufferBytes = 1 << 16;
+
 // The jump buffer sits right behind the error manager, so the error routine,
 // which only receives the compressor, reaches it through compressor->err.
 struct JpegErrorRecord {

@@ -16,9 +16,7 @@ struct Compression {
     bool started;     // compressor live, file open
     bool failed;
     bool created;     // the last start created the file
-    // The temporary file's stdio buffer: libjpeg hands over 4 KiB at a
-    // time, which a buffer of the default size writes one system call each.
-    char fileBuffer[1 << 16];
+    char fileBuffer[kOutputBufferBytes];
 };
 
 void release(Compression* s) {

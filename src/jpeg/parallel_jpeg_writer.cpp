@@ -290,6 +290,7 @@ struct ParallelJpegWriter::State {
 
     void runWorker(Worker* worker);
     bool claim(std::uint32_t band);
+    void fill(std::uint32_t band);
     void submit(Band& band);
     bool join(Band& band);
     bool joinCoded(std::unique_lock<std::mutex>& lock);
@@ -389,12 +390,18 @@ bool ParallelJpegWriter::State::joinUntil(Condition done) {
 bool ParallelJpegWriter::State::claim(std::uint32_t index) {
     Band& band = bands[index % slots];
     if (!joinUntil([&band] { return band.stage == Stage::kFree; })) return false;
+    fill(index);
+    return true;
+}
+
+// Makes band number `index` the one being filled; its place must be free.
+void ParallelJpegWriter::State::fill(std::uint32_t index) {
+    Band& band = bands[index % slots];
     band.stage = Stage::kFilling;
     band.index = index;
     const std::uint32_t first = index * bandRows;
     band.rows = height - first < bandRows ? height - first : bandRows;
     filling = index;
-    return true;
 }
 
 void ParallelJpegWriter::State::stopWorkers() {
@@ -429,13 +436,15 @@ bool ParallelJpegWriter::started() const { return state_ && state_->started; }
 Status ParallelJpegWriter::start(const char* path, std::uint32_t width, std::uint32_t height, int quality,
                                  const Platform& platform, const ParallelOptions& options) {
     abandon();
+    // Dropped first, so that nothing of an earlier start (its created file)
+    // answers for this one when the new state cannot be made.
     state_.reset();
     state_.reset(new State());
     State& s = *state_;
     s.width = width;
     s.height = height;
     s.rowBytes = std::size_t{width} * 3;
-    s.fileBuffer.reset(new char[1 << 16]);
+    s.fileBuffer.reset(new char[kOutputBufferBytes]);
 
     const Status status = startMasterGuarded(&s.master, &s.file, path, width, height, quality, &platform, &s.codes);
     s.created = s.file != nullptr;
@@ -445,8 +454,7 @@ Status ParallelJpegWriter::start(const char* path, std::uint32_t width, std::uin
         return status;
     }
     s.started = true;
-    // As the sequential writer: libjpeg's 4 KiB pieces in one system call each 64 KiB.
-    std::setvbuf(s.file, s.fileBuffer.get(), _IOFBF, 1 << 16);
+    std::setvbuf(s.file, s.fileBuffer.get(), _IOFBF, kOutputBufferBytes);
 
     std::uint32_t capacity = options.workerRowCapacity != 0 && options.workerRowCapacity < kWorkerRowCapacity
                                  ? options.workerRowCapacity / kMcuRowHeight * kMcuRowHeight
@@ -502,7 +510,8 @@ Status ParallelJpegWriter::start(const char* path, std::uint32_t width, std::uin
             break;  // no memory for the thread's start: fewer workers too
         }
     }
-    s.claim(0);
+    // Every place is free before the first band.
+    s.fill(0);
     return kOk;
 }
 
