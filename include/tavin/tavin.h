@@ -76,7 +76,8 @@ enum {
        the temporary files. */
     TAVIN_STATUS_FILE = 3,
     /* Bad path (null, empty, over 259 characters, missing source, working
-       directory too long) or a failed read of the source's pixels. */
+       directory too long), a failed read of the source's pixels, or strips
+       that do not fit the image. */
     TAVIN_STATUS_BAD_PATH = 4,
     /* Null handle, or the call does not fit the context's state. */
     TAVIN_STATUS_BAD_STATE = 5,
