@@ -225,7 +225,9 @@ Status RunConversion(ExifBuilder& builder, const Platform& platform, const char*
     if (!temporaryNamesFit(builder)) return kBadPath;
     try {
         // Refused before anything is created or removed: a source the run
-        // would overwrite, an output that cannot be replaced by a file.
+        // would overwrite, an output that cannot be replaced by a file (or
+        // made at all: its directory is missing, or a link there may not be
+        // followed).
         if (sourceIsTemporaryFile(builder, platform, sourcePath)) return kFileError;
         std::string target;
         if (platform.findOutputTarget(builder.job->outputPath.get(), &target) != kOk) return kFileError;
@@ -283,9 +285,9 @@ Status WriteOutputFile(ExifBuilder& builder, const Platform& platform,
 
     // Written whole under a new name, then put in the old file's place: a
     // failure leaves the old output as it was.
-    std::string replacement;
-    std::FILE* output = platform.createReplacement(target.c_str(), &replacement);
-    if (output == nullptr) return kFileError;
+    Replacement replacement;
+    if (!platform.createReplacement(target.c_str(), &replacement)) return kFileError;
+    std::FILE* output = replacement.file;
     const auto segmentLength = static_cast<std::uint16_t>(payload.size() + 2);
     const std::uint8_t header[6] = {0xFF, 0xD8, 0xFF, 0xE1, static_cast<std::uint8_t>(segmentLength >> 8),
                                     static_cast<std::uint8_t>(segmentLength & 0xFF)};
@@ -295,9 +297,12 @@ Status WriteOutputFile(ExifBuilder& builder, const Platform& platform,
         status = kNoMemory;
     }
     if (status == kOk) status = copyMainImage(platform, image, mainImageSize, block.get(), output);
-    if (!platform.flushAndClose(output) && status == kOk) status = kNoMemory;
-    if (status == kOk && !platform.replaceFile(replacement.c_str(), target.c_str())) status = kFileError;
-    if (status != kOk) platform.deleteFile(replacement.c_str());
+    if (status == kOk) {
+        status = platform.commitReplacement(replacement, target.c_str());
+    } else {
+        platform.flushAndClose(output);
+    }
+    if (status != kOk) platform.deleteFile(replacement.name.c_str());
     return status;
 }
 

@@ -129,7 +129,7 @@ const Failure kFailures[] = {
      [](const ScratchDir& dir, std::string&, std::string& output, TestPlatform&) {
          output = dir.file("absent/out.jpg");
      },
-     TAVIN_STATUS_JPEG_OR_SYSTEM, false},
+     TAVIN_STATUS_FILE, false},
     {"FreeSpaceQueryFails", goodTiff,
      [](const ScratchDir&, std::string&, std::string&, TestPlatform& platform) { platform.failFreeSpace = true; },
      TAVIN_STATUS_JPEG_OR_SYSTEM, false},

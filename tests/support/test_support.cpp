@@ -291,11 +291,11 @@ std::FILE* TestPlatform::createTemporaryFile(const char* path) const {
 Status TestPlatform::findOutputTarget(const char* path, std::string* target) const {
     return systemPlatform().findOutputTarget(path, target);
 }
-std::FILE* TestPlatform::createReplacement(const char* target, std::string* name) const {
-    return systemPlatform().createReplacement(target, name);
+bool TestPlatform::createReplacement(const char* target, Replacement* replacement) const {
+    return systemPlatform().createReplacement(target, replacement);
 }
-bool TestPlatform::replaceFile(const char* name, const char* target) const {
-    return systemPlatform().replaceFile(name, target);
+Status TestPlatform::commitReplacement(Replacement& replacement, const char* target) const {
+    return systemPlatform().commitReplacement(replacement, target);
 }
 std::FILE* TestPlatform::openForReading(const char* path) const {
     return systemPlatform().openForReading(path);

@@ -139,8 +139,8 @@ public:
     LocalTime localTime() const override;
     std::FILE* createTemporaryFile(const char* path) const override;
     Status findOutputTarget(const char* path, std::string* target) const override;
-    std::FILE* createReplacement(const char* target, std::string* name) const override;
-    bool replaceFile(const char* name, const char* target) const override;
+    bool createReplacement(const char* target, Replacement* replacement) const override;
+    Status commitReplacement(Replacement& replacement, const char* target) const override;
     std::FILE* openForReading(const char* path) const override;
     std::size_t write(std::FILE* file, const void* data, std::size_t size) const override;
 };
