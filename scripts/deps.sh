@@ -9,9 +9,11 @@ build_packages=(build-essential cmake pkg-config libjpeg62-turbo-dev libcli11-de
 # libtiff's tools, vips, ImageMagick and tifffile to write sources as other
 # programs do, Pillow and exiftool as second readers,
 # SANE's scanimage as a real scanner program feeding the tool through a pipe,
-# clang's runtime for the sanitizer and fuzz builds.
+# clang's runtime for the sanitizer and fuzz builds, libabigail's tools for
+# the ABI check.
 test_packages=(libgtest-dev libexif-dev libtiff-tools libjpeg-turbo-progs python3-pil python3-numpy
-               libimage-exiftool-perl imagemagick libvips-tools python3-tifffile clang libclang-rt-14-dev valgrind sane-utils)
+               libimage-exiftool-perl imagemagick libvips-tools python3-tifffile clang libclang-rt-14-dev valgrind sane-utils
+               abigail-tools)
 # Release packages: CPack's Debian generator runs dpkg-shlibdeps (dpkg-dev)
 # and file; lintian checks the result.
 release_packages=(dpkg-dev file lintian)

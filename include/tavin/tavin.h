@@ -143,6 +143,13 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetSceneID(ExifContext *handle, uint16_t sce
 /*
  * Converts the source into the Exif JPEG at outputPath (state 4 -> 5).
  *
+ * The source: an uncompressed TIFF in strips with three unsigned 8-bit
+ * samples (RGB), either byte order and fill order. Each strip's rows are
+ * read from its offset on; bytes its count holds beyond them are ignored.
+ * Its Orientation (1 to 8; anything else counts as 1) is recorded in IFD0,
+ * the pixels and the thumbnail stay as stored. Fields of types the reader
+ * does not know are skipped where it has no use for them.
+ *
  * Temporary files: the main image is compressed row by row into
  * "Tavin_Temp" in the working directory and the thumbnail into
  * "Tavin_Tempt"; each is created new, readable only by the calling account

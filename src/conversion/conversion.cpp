@@ -116,6 +116,9 @@ Status runWithSource(ExifBuilder& builder, const Platform& platform, const char*
     recordImageTags(imageSpec.tags, layout.width, layout.height, layout.xResolutionNumerator,
                     layout.xResolutionDenominator, layout.yResolutionNumerator,
                     layout.yResolutionDenominator);
+    // Each run sets it, so a retry never keeps a value of the run before.
+    // The pixels stay as stored: a viewer turns them as a camera's.
+    recordOrientation(imageSpec.tags, layout.orientation);
 
     status = StartEncoders(builder, platform);
     if (status == kOk) status = readRows(builder, source, layout);
