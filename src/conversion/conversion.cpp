@@ -193,8 +193,6 @@ bool sourceIsTemporaryFile(const ExifBuilder& builder, const Platform& platform,
 Status StartEncoders(ExifBuilder& builder, const Platform& platform) {
     ExifJob& job = *builder.job;
     ImageSpec& imageSpec = *job.imageSpec;
-    builder.streamWriter.reset(new JpegStreamWriter());
-
     char* temporaryPath = job.temporaryPath.get();
     appendTemporaryName(temporaryPath, builder.workingDirectoryLength);
     {
@@ -203,11 +201,11 @@ Status StartEncoders(ExifBuilder& builder, const Platform& platform) {
         // is not the run's to remove.
         struct NoteCreation {
             ExifJob& job;
-            const JpegStreamWriter& writer;
-            ~NoteCreation() { job.temporaryPathNamesFile = writer.createdFile(); }
-        } note{job, *builder.streamWriter};
-        const Status status =
-            builder.streamWriter->start(temporaryPath, imageSpec.width, imageSpec.height, imageSpec.quality, platform);
+            const std::unique_ptr<JpegStreamWriter>& writer;
+            ~NoteCreation() { job.temporaryPathNamesFile = writer && writer->createdFile(); }
+        } note{job, builder.streamWriter};
+        const Status status = startJpegStreamWriter(&builder.streamWriter, temporaryPath, imageSpec.width,
+                                                    imageSpec.height, imageSpec.quality, platform);
         if (status != kOk) return status;
     }
 
