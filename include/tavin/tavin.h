@@ -175,7 +175,8 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetSceneID(ExifContext *handle, uint16_t sce
  * the permissions of the file it replaces, and its owner and group where
  * the caller may set them; any other output has what a newly created file
  * gets (0666 less the umask). Windows: the output has what a new file gets
- * in its directory, and no other opener may write it while it is written.
+ * in its directory, and no other opener may write, move or remove it until
+ * it is in place (Vista and later; before, until it is closed for the move).
  * The free space is asked of the volume of the file replaced.
  *
  * Refused with 3 before anything is created or removed: a source that is one

@@ -80,7 +80,8 @@ public:
     // caller's alone: POSIX makes it private (0600) when a file is there to
     // be replaced, else gives it what any newly created file gets; Windows
     // gives it what a new file gets in the directory and lets no other
-    // opener write it. False when it cannot be created.
+    // opener write, move or remove it (until it is in place, where the
+    // system can rename an open file). False when it cannot be created.
     virtual bool createReplacement(const char* target, Replacement* replacement) const = 0;
 
     // Completes a replacement whose every byte is written: flushes it; only
