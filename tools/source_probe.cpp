@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/file_stream.h"
 #include "system.h"
 
 namespace tavin_convert {
@@ -51,7 +52,7 @@ public:
 
     bool read(std::uint64_t offset, void* buffer, std::size_t length) const {
         if (offset > size_ || length > size_ - offset) return false;
-        if (!seekTo(file_, offset)) return false;
+        if (!tavin::seekTo(file_, offset)) return false;
         return std::fread(buffer, 1, length, file_) == length;
     }
 
