@@ -29,4 +29,8 @@ std::string escapeControlCharacters(const std::string& text);
 // the text never contradicts the library.
 std::string describeFailure(Step step, std::uint16_t status, const FailureContext& context);
 
+// "reason; not converted (status N)": an input the library refused with
+// status that the tool read but does not turn into RGB either.
+std::string describeUnconverted(const std::string& reason, std::uint16_t status);
+
 }  // namespace tavin_convert
