@@ -47,7 +47,8 @@ std::string describeConversion(std::uint16_t status, const FailureContext& conte
     if (status == TAVIN_STATUS_JPEG_OR_SYSTEM && context.noSpace) return kNoSpaceInWorkDir;
     const SourceReport report = probeSource(context.input);
     if (findingFits(report.finding, status)) {
-        const bool unsupported = status == TAVIN_STATUS_FILE && report.finding != SourceFinding::Unreadable &&
+        const bool unsupported = context.libraryKindOnly && status == TAVIN_STATUS_FILE &&
+                                 report.finding != SourceFinding::Unreadable &&
                                  report.finding != SourceFinding::DirectoryNotRead;
         return unsupported ? report.detail + "; " + kSupported : report.detail;
     }

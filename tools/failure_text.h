@@ -15,6 +15,9 @@ struct FailureContext {
     std::string libraryOutput;
     // The system reported a full volume during the call.
     bool noSpace = false;
+    // Only the library's kind of input is converted (--strict, or a build
+    // without other inputs): a refusal then says which kind that is.
+    bool libraryKindOnly = true;
 };
 
 extern const char* const kNoSpaceInWorkDir;

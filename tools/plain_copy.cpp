@@ -55,6 +55,10 @@ public:
     Resolution resolution;
     // 0 when the source has none.
     std::uint16_t orientation = 0;
+    // "a TIFF image (LZW-compressed)" and which library read it, for a
+    // read that fails part-way.
+    std::string description;
+    const char* readBy = "";
     std::string error;
 };
 
@@ -136,6 +140,9 @@ std::unique_ptr<TiffReader> TiffReader::open(const std::string& path, PlainCopy*
 bool TiffReader::setUp(PlainCopy* outcome) {
     TIFF* tiff = tiff_.get();
     const TiffTraits traits = tiffTraits(tiff);
+    const std::string differences = traits.differences();
+    description = differences.empty() ? "a TIFF image" : "a TIFF image (" + differences + ")";
+    readBy = "libtiff";
     if (!traits.refusal.empty()) {
         outcome->result = PlainCopy::Result::Refused;
         outcome->text = traits.refusal;
@@ -412,6 +419,8 @@ bool PngReader::setUp() {
     const int passes = png_set_interlace_handling(png_);
     png_read_update_info(png_, info_);
 
+    description = "a PNG image";
+    readBy = "libpng";
     width = png_get_image_width(png_, info_);
     height = png_get_image_height(png_, info_);
     const unsigned channels = png_get_channels(png_, info_);
@@ -546,6 +555,8 @@ std::unique_ptr<PnmReader> PnmReader::open(const std::string& path, PlainCopy* o
                         " samples per pixel; the tool reads GRAYSCALE, RGB, BLACKANDWHITE and their _ALPHA forms";
         return nullptr;
     }
+    reader->description = "a PNM image";
+    reader->readBy = "libnetpbm";
     reader->width = static_cast<std::uint32_t>(pam.width);
     reader->height = static_cast<std::uint32_t>(pam.height);
     format.model = rgb ? ColourModel::Rgb : ColourModel::Gray;
@@ -641,7 +652,7 @@ bool copyRows(ImageReader& reader, const std::string& path, std::string* error) 
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(rowBytes));
     for (std::uint32_t row = 0; row < reader.height; ++row) {
         if (!reader.readRow(samples.data())) {
-            *error = reader.error;
+            *error = "cannot read " + reader.description + ": " + reader.readBy + ": " + reader.error;
             return false;
         }
         toRgb8(reader.format, samples.data(), reader.width, rgb.data());
@@ -658,15 +669,30 @@ bool copyRows(ImageReader& reader, const std::string& path, std::string* error) 
 }
 
 std::unique_ptr<ImageReader> openReader(const std::string& source, PlainCopy* outcome) {
-    switch (imageFormat(source)) {
+    const ImageFormat format = imageFormat(source);
+    std::unique_ptr<ImageReader> reader;
+    const char* readBy = "";
+    switch (format) {
     case ImageFormat::Tiff:
-    case ImageFormat::BigTiff: return TiffReader::open(source, outcome);
-    case ImageFormat::Png: return PngReader::open(source, outcome);
-    case ImageFormat::Pnm: return PnmReader::open(source, outcome);
+    case ImageFormat::BigTiff:
+        reader = TiffReader::open(source, outcome);
+        readBy = "libtiff";
+        break;
+    case ImageFormat::Png:
+        reader = PngReader::open(source, outcome);
+        readBy = "libpng";
+        break;
+    case ImageFormat::Pnm:
+        reader = PnmReader::open(source, outcome);
+        readBy = "libnetpbm";
+        break;
     case ImageFormat::Unreadable:
     case ImageFormat::Unknown: return nullptr;
     }
-    return nullptr;
+    if (!reader && outcome->result == PlainCopy::Result::Unread && !outcome->text.empty()) {
+        outcome->text = std::string("cannot read ") + imageFormatText(format) + ": " + readBy + ": " + outcome->text;
+    }
+    return reader;
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ ConvertedCopy convertCopy(const std::string& source, const RunSettings& settings
     if (converted.made.result != PlainCopy::Result::Written) return converted;
     converted.outcome = runLibrary(copy, settings, workDir, target);
     if (converted.outcome.status != TAVIN_STATUS_OK) {
-        const FailureContext context{copy, target, converted.outcome.noSpace};
+        const FailureContext context{copy, target, converted.outcome.noSpace, false};
         converted.failure = describeFailure(converted.outcome.step, converted.outcome.status, context);
     }
     removeTree(copy);
@@ -358,14 +358,13 @@ bool convertOne(const Job& job, const std::string& workDir, Shared& shared) {
         } else if (!copy.made.text.empty() && outcome.status == TAVIN_STATUS_FILE) {
             // The reading library's own words say more than the status.
             discard();
-            console().line(inputName(job.input) + ": " +
-                           describeUnconverted("cannot be read: " + copy.made.text, outcome.status));
+            console().line(inputName(job.input) + ": " + describeUnconverted(copy.made.text, outcome.status));
             return false;
         }
     }
     if (outcome.status != TAVIN_STATUS_OK) {
         discard();
-        const FailureContext context{source, target, outcome.noSpace};
+        const FailureContext context{source, target, outcome.noSpace, settings.strict || !readsOtherInputs()};
         console().line(inputName(job.input) + ": " + describeFailure(outcome.step, outcome.status, context));
         return false;
     }

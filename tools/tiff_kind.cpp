@@ -121,6 +121,14 @@ TiffTraits tiffTraits(TIFF* tiff) {
                        (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA || extraTypes[0] == EXTRASAMPLE_UNASSALPHA);
     const unsigned colourSamples = samplesPerPixel > extraCount ? samplesPerPixel - extraCount : 0;
     describeColours(photometric, colourSamples, alpha, inkSet, &traits);
+    // Samples beyond the colours and alpha that no ExtraSamples entry
+    // declares: carried, but not colour.
+    const unsigned colours = photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR ? 3 : 1;
+    const unsigned undeclared = samplesPerPixel > colours + (alpha ? 1u : 0u) ? samplesPerPixel - colours - (alpha ? 1u : 0u) : 0;
+    if (traits.refusal.empty() && undeclared > 0) {
+        traits.kind = (traits.kind.empty() ? std::string("an RGB image") : traits.kind) + " with " +
+                      std::to_string(undeclared) + (undeclared == 1 ? " extra sample" : " extra samples");
+    }
 
     if (compression != COMPRESSION_NONE) traits.compression = compressionName(compression);
     traits.tiled = TIFFIsTiled(tiff) != 0;
@@ -142,7 +150,7 @@ TiffTraits tiffTraits(TIFF* tiff) {
         traits.refusal = traits.samples + ", not unsigned ones as images have";
     } else if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) {
         traits.refusal = traits.samples + "; the tool reads 1-, 2-, 4-, 8- and 16-bit samples";
-    } else if (colourSamples < (photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR ? 3u : 1u)) {
+    } else if (colourSamples < colours) {
         traits.refusal = traits.kind.empty() ? "an RGB image with too few samples per pixel" : traits.kind +
                                                                                                 " with too few samples per pixel";
     } else if (photometric == PHOTOMETRIC_YCBCR && bits != 8) {

@@ -488,8 +488,10 @@ TEST_F(ConvertTool, OutputIsTheLibrarysForTheSameSettings) {
     }
 }
 
-// Each unusable input gives one line naming the file, the cause and the
-// library's own status, and leaves nothing behind.
+// Each input the library refuses: with --strict, one line naming the file,
+// the kind of image and the library's own status, and nothing left behind.
+// Without it, what libtiff reads is converted, and what stays refused gets
+// the same kind of line.
 TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
     struct Case {
         std::string name;
@@ -497,6 +499,8 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
         std::string detail;
         // The detail is given only with one of these statuses.
         std::vector<std::uint16_t> statuses;
+        // Without --strict: "" when the tool converts it, else the detail.
+        std::string readOtherwise;
     };
     Variant lzw, deep, rgba, gray, tiled, truncated, noByteCounts, longCompression, longPhotometric, wide, tall;
     lzw.compression = 5;
@@ -507,6 +511,7 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
     gray.bits = {8};
     gray.photometric = 1;
     tiled.tiled = true;
+    tiled.height = 16;
     truncated.truncated = true;
     noByteCounts.byteCounts = false;
     longCompression.longTag = 259;
@@ -516,22 +521,28 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
     tall.width = 2;
     tall.height = 65501;
     const std::string text = "not an image at all";
+    const std::string supported = "; only uncompressed 8-bit RGB TIFF in strips is supported";
+    const std::string directory = "an uncompressed 8-bit RGB TIFF in strips as libtiff reads it, but with a directory "
+                                  "the library does not read";
     const std::vector<Case> cases = {
-        {"text.tif", {text.begin(), text.end()}, "not a TIFF file", {3}},
-        {"lzw.tif", variantTiff(lzw), "LZW-compressed; only uncompressed 8-bit RGB TIFF in strips is supported", {3}},
-        {"deep.tif", variantTiff(deep), "16-bit samples, not 8-bit", {3}},
-        {"rgba.tif", variantTiff(rgba), "an RGBA image (4 samples per pixel), not RGB", {3}},
-        {"gray.tif", variantTiff(gray), "a grayscale image", {3}},
-        {"tiled.tif", variantTiff(tiled), "stored in tiles, not strips", {3, 4}},
-        {"truncated.tif", variantTiff(truncated), "cut short", {4}},
-        {"no-byte-counts.tif", variantTiff(noByteCounts), "a TIFF without StripByteCounts", {3}},
-        {"long-compression.tif", variantTiff(longCompression),
-         "its Compression tag is stored as LONG, not as the SHORT that TIFF requires", {3}},
-        {"long-photometric.tif", variantTiff(longPhotometric),
-         "its PhotometricInterpretation tag is stored as LONG, not as the SHORT", {3}},
-        {"wide.tif", variantTiff(wide), "65501 x 2 pixels: JPEG cannot hold an image wider or taller than 65,500", {16}},
-        {"tall.tif", variantTiff(tall), "2 x 65501 pixels: JPEG cannot hold", {16}},
-        {"missing.tif", {}, "cannot open: No such file or directory", {4}},
+        {"text.tif", {text.begin(), text.end()}, "not a TIFF, PNM or PNG file" + supported, {3},
+         "not a TIFF, PNM or PNG file (status 3)"},
+        // Its "LZW data" is a run of one byte, which libtiff cannot decode.
+        {"lzw.tif", variantTiff(lzw), "LZW-compressed" + supported, {3},
+         "cannot read a TIFF image (LZW-compressed): libtiff: "},
+        {"deep.tif", variantTiff(deep), "16-bit samples" + supported, {3}, ""},
+        // Four samples without an ExtraSamples entry: the fourth is not alpha.
+        {"rgba.tif", variantTiff(rgba), "an RGB image with 1 extra sample" + supported, {3}, ""},
+        {"gray.tif", variantTiff(gray), "a grayscale image" + supported, {3}, ""},
+        {"tiled.tif", variantTiff(tiled), "stored in tiles" + supported, {3, 4}, ""},
+        {"truncated.tif", variantTiff(truncated), "cut short", {4}, "cut short"},
+        {"no-byte-counts.tif", variantTiff(noByteCounts), directory, {3}, ""},
+        {"long-compression.tif", variantTiff(longCompression), directory, {3}, ""},
+        {"long-photometric.tif", variantTiff(longPhotometric), directory, {3}, ""},
+        {"wide.tif", variantTiff(wide), "65501 x 2 pixels: JPEG cannot hold an image wider or taller than 65,500", {16},
+         "65501 x 2 pixels: JPEG cannot hold"},
+        {"tall.tif", variantTiff(tall), "2 x 65501 pixels: JPEG cannot hold", {16}, "2 x 65501 pixels: JPEG cannot hold"},
+        {"missing.tif", {}, "cannot open: No such file or directory", {4}, "cannot open: No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -540,7 +551,7 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
         }
         const std::uint16_t status = convertDirectly(in(c.name), scratch.file("direct.jpg"), "", 85, 0, 1);
         ASSERT_NE(status, 0);
-        const ToolRun result = run({in(c.name), out("x.jpg")});
+        const ToolRun result = run({"--strict", in(c.name), out("x.jpg")});
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(lineCount(result.err), 1) << result.err;
         const std::string prefix = "tavin-convert: " + in(c.name) + ": ";
@@ -552,6 +563,22 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
             EXPECT_NE(result.err.find(c.detail), std::string::npos) << result.err;
         }
         EXPECT_FALSE(tavin::test::fileExists(out("x.jpg")));
+        expectNothingLeftBehind(out(""));
+
+        const ToolRun otherwise = run({in(c.name), out("x.jpg")});
+        if (c.readOtherwise.empty()) {
+            EXPECT_EQ(otherwise.exitStatus, 0) << otherwise.err;
+            EXPECT_EQ(otherwise.err, "");
+            EXPECT_TRUE(isCompleteExifJpeg(tavin::test::readFile(out("x.jpg"))));
+            ::unlink(out("x.jpg").c_str());
+        } else {
+            EXPECT_EQ(otherwise.exitStatus, 1);
+            EXPECT_EQ(lineCount(otherwise.err), 1) << otherwise.err;
+            EXPECT_EQ(otherwise.err.rfind(prefix, 0), 0u) << otherwise.err;
+            EXPECT_NE(otherwise.err.find(c.readOtherwise), std::string::npos) << otherwise.err;
+            EXPECT_EQ(otherwise.err.substr(otherwise.err.size() - suffix.size()), suffix) << otherwise.err;
+            EXPECT_FALSE(tavin::test::fileExists(out("x.jpg")));
+        }
         expectNothingLeftBehind(out(""));
     }
 }
@@ -601,7 +628,7 @@ TEST_F(ConvertTool, BatchConvertsTheGoodInputsAndReportsTheBadOnes) {
     EXPECT_TRUE(isCompleteExifJpeg(tavin::test::readFile(out("c.jpg"))));
     EXPECT_EQ(tavin::test::readFile(out("e.jpg")), old);
     EXPECT_EQ(lineCount(result.err), 4) << result.err;
-    EXPECT_NE(result.err.find(in("b.tif") + ": not a TIFF file"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(in("b.tif") + ": not a TIFF, PNM or PNG file"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(in("d.tif") + ": cannot open"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(out("e.jpg") + ": already exists"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("tavin-convert: 2 converted, 3 failed\n"), std::string::npos) << result.err;
@@ -945,7 +972,7 @@ TEST_F(ConvertTool, StandardInputAndOutputGiveTheFileFormsBytes) {
     const ToolRun failed = run({"-", "-"}, inputFrom(in("text.tif")));
     EXPECT_EQ(failed.exitStatus, 1);
     EXPECT_EQ(failed.out, "");
-    EXPECT_EQ(failed.err.rfind("tavin-convert: standard input: not a TIFF file", 0), 0u) << failed.err;
+    EXPECT_EQ(failed.err.rfind("tavin-convert: standard input: not a TIFF, PNM or PNG file", 0), 0u) << failed.err;
     EXPECT_EQ(lineCount(failed.err), 1) << failed.err;
     expectNothingLeftBehind(out(""));
 }
@@ -1084,7 +1111,7 @@ TEST_F(ConvertTool, EscapesControlCharactersInFileNames) {
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {{in("line\nbreak.tif"), out("a.jpg")}, in("line\\nbreak.tif") + ": not a TIFF file"},
+        {{in("line\nbreak.tif"), out("a.jpg")}, in("line\\nbreak.tif") + ": not a TIFF, PNM or PNG file"},
         {{input, out("tab\there\x1b[31m.jpg")}, out("tab\\there\\x1b[31m.jpg") + ": already exists"},
     };
     for (const Case& c : cases) {
