@@ -169,12 +169,14 @@ bool TiffReader::setUp(PlainCopy* outcome) {
                                                       : ColourModel::Gray;
     format.maxValue = (1u << bits) - 1;
     format.zeroIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
-    if (extraCount > 0 && extraTypes != nullptr && extraTypes[0] == EXTRASAMPLE_UNASSALPHA) {
-        format.alpha = AlphaKind::Straight;
-    } else if (extraCount > 0 && extraTypes != nullptr && extraTypes[0] == EXTRASAMPLE_ASSOCALPHA) {
-        // Premultiplied indices mean nothing; a palette's alpha is taken
-        // as it stands.
+    switch (tiffAlpha(extraCount, extraTypes)) {
+    case TiffAlpha::None: break;
+    case TiffAlpha::Straight: format.alpha = AlphaKind::Straight; break;
+    case TiffAlpha::Premultiplied:
+        // Premultiplied indices mean nothing; a palette's alpha is taken as
+        // it stands.
         format.alpha = format.model == ColourModel::Palette ? AlphaKind::Straight : AlphaKind::Premultiplied;
+        break;
     }
     format.ignoredSamples = samplesPerPixel - colours - (format.alpha != AlphaKind::None ? 1 : 0);
 

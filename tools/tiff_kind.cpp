@@ -69,6 +69,18 @@ void describeColours(std::uint16_t photometric, unsigned colourSamples, bool alp
 
 }  // namespace
 
+TiffAlpha tiffAlpha(std::uint16_t extraCount, const std::uint16_t* extraTypes) {
+    if (extraCount == 0 || extraTypes == nullptr) return TiffAlpha::None;
+    switch (extraTypes[0]) {
+    case EXTRASAMPLE_ASSOCALPHA: return TiffAlpha::Premultiplied;
+    // GraphicsMagick writes its gray and colour alpha as "unspecified":
+    // the first extra sample is alpha in what writers mean by it.
+    case EXTRASAMPLE_UNSPECIFIED:
+    case EXTRASAMPLE_UNASSALPHA: return TiffAlpha::Straight;
+    default: return TiffAlpha::None;
+    }
+}
+
 OpenTiff::OpenTiff(const std::string& path) : error_(std::make_unique<std::string>()) {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (options == nullptr) {
@@ -117,8 +129,7 @@ TiffTraits tiffTraits(TIFF* tiff) {
     TIFFGetFieldDefaulted(tiff, TIFFTAG_INKSET, &inkSet);
     TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
 
-    const bool alpha = extraCount > 0 && extraTypes != nullptr &&
-                       (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA || extraTypes[0] == EXTRASAMPLE_UNASSALPHA);
+    const bool alpha = tiffAlpha(extraCount, extraTypes) != TiffAlpha::None;
     const unsigned colourSamples = samplesPerPixel > extraCount ? samplesPerPixel - extraCount : 0;
     describeColours(photometric, colourSamples, alpha, inkSet, &traits);
     // Samples beyond the colours and alpha that no ExtraSamples entry

@@ -3,6 +3,7 @@
 // for explaining what the library refuses.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -46,5 +47,9 @@ struct TiffTraits {
 };
 
 TiffTraits tiffTraits(TIFF* tiff);
+
+// What the first of a TIFF's ExtraSamples is.
+enum class TiffAlpha { None, Straight, Premultiplied };
+TiffAlpha tiffAlpha(std::uint16_t extraCount, const std::uint16_t* extraTypes);
 
 }  // namespace tavin_convert

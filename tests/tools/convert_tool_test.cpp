@@ -102,26 +102,6 @@ std::vector<std::uint8_t> withoutDates(std::vector<std::uint8_t> bytes) {
 
 std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 
-// A SHORT or LONG value of the first directory of a TIFF, or 0.
-std::uint32_t tiffValue(const std::vector<std::uint8_t>& tiff, std::uint16_t tag) {
-    if (tiff.size() < 8) return 0;
-    const bool bigEndian = tiff[0] == 'M';
-    const auto read16 = [bigEndian](const std::uint8_t* at) -> std::uint32_t {
-        return bigEndian ? (at[0] << 8) | at[1] : at[0] | (at[1] << 8);
-    };
-    const auto read32 = [&](const std::uint8_t* at) -> std::uint32_t {
-        return bigEndian ? (read16(at) << 16) | read16(at + 2) : read16(at) | (read16(at + 2) << 16);
-    };
-    const std::size_t directory = read32(tiff.data() + 4);
-    if (directory + 2 > tiff.size()) return 0;
-    const std::size_t count = read16(tiff.data() + directory);
-    for (std::size_t i = 0; i < count && directory + 2 + 12 * (i + 1) <= tiff.size(); ++i) {
-        const std::uint8_t* entry = tiff.data() + directory + 2 + 12 * i;
-        if (read16(entry) == tag) return read16(entry + 2) == 3 ? read16(entry + 8) : read32(entry + 8);
-    }
-    return 0;
-}
-
 // A tmpfs of `bytes` on directory, in a mount namespace of this process
 // alone (ctest runs each test in a process of its own). Needs root.
 bool mountSmallVolume(const std::string& directory, std::size_t bytes, std::string* why) {
@@ -531,8 +511,9 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
         {"lzw.tif", variantTiff(lzw), "LZW-compressed" + supported, {3},
          "cannot read a TIFF image (LZW-compressed): libtiff: "},
         {"deep.tif", variantTiff(deep), "16-bit samples" + supported, {3}, ""},
-        // Four samples without an ExtraSamples entry: the fourth is not alpha.
-        {"rgba.tif", variantTiff(rgba), "an RGB image with 1 extra sample" + supported, {3}, ""},
+        // Four samples without an ExtraSamples entry: libtiff gives the
+        // fourth as unspecified, which writers mean as alpha.
+        {"rgba.tif", variantTiff(rgba), "an RGBA image" + supported, {3}, ""},
         {"gray.tif", variantTiff(gray), "a grayscale image" + supported, {3}, ""},
         {"tiled.tif", variantTiff(tiled), "stored in tiles" + supported, {3, 4}, ""},
         {"truncated.tif", variantTiff(truncated), "cut short", {4}, "cut short"},
@@ -1006,35 +987,41 @@ TEST_F(ConvertTool, RefusesATerminalAsAStandardStream) {
     ::close(terminal);
 }
 
-// SANE's scanimage writes its TIFF to a pipe: the pipeline gives what the
-// same TIFF gives as a file.
+// SANE's scanimage writes to a pipe, in its default PNM (the test device's
+// default mode is Gray), as TIFF or as PNG: each pipeline gives what the
+// same scan gives as a file.
 TEST_F(ConvertTool, ConvertsScanimageOutputFromAPipe) {
     const std::string scanimage = "/usr/bin/scanimage";
     if (::access(scanimage.c_str(), X_OK) != 0) GTEST_SKIP() << "scanimage (Debian's sane-utils) is not installed";
-    // SANE's test backend: a fixed colour picture, no scanner needed.
-    const std::string scan = scanimage + " -d test --format=tiff --mode Color";
-    ToolRun result = finish(startProgram("/bin/sh", {"-c", scan + " > '" + in("scan.tif") + "'"}, {}));
-    ASSERT_EQ(result.exitStatus, 0) << result.err;
-    result = finish(startProgram(
-        "/bin/sh", {"-c", scan + " | '" + std::string(TAVIN_CONVERT_BINARY) + "' - '" + out("piped.jpg") + "'"}, {}));
-    ASSERT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    result = run({in("scan.tif"), out("file.jpg")});
-    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    // SANE's test backend: a fixed picture, no scanner needed.
+    for (const std::string options : {"", " --format=tiff --mode Color", " --format=png --mode Color --depth 16"}) {
+        SCOPED_TRACE("scanimage" + options);
+        const std::string scan = scanimage + " -d test" + options;
+        ToolRun result = finish(startProgram("/bin/sh", {"-c", scan + " > '" + in("scan") + "' 2>/dev/null"}, {}));
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        result = finish(startProgram("/bin/sh",
+                                     {"-c", scan + " 2>/dev/null | '" + std::string(TAVIN_CONVERT_BINARY) + "' - '" +
+                                                out("piped.jpg") + "'"},
+                                     {}));
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        result = run({in("scan"), out("file.jpg")});
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
 
-    const std::vector<std::uint8_t> piped = tavin::test::readFile(out("piped.jpg"));
-    EXPECT_EQ(withoutDates(piped), withoutDates(tavin::test::readFile(out("file.jpg"))));
-    tavin::test::OutputParts parts;
-    ASSERT_TRUE(tavin::test::splitOutput(piped, &parts));
-    tavin::test::DecodedJpeg image;
-    std::string error;
-    ASSERT_TRUE(tavin::test::decodeJpeg(parts.mainImage, &image, &error)) << error;
-    // The size scanimage wrote into its own TIFF.
-    const std::vector<std::uint8_t> tiff = tavin::test::readFile(in("scan.tif"));
-    EXPECT_NE(tiffValue(tiff, 256), 0u);
-    EXPECT_EQ(image.width, tiffValue(tiff, 256));
-    EXPECT_EQ(image.height, tiffValue(tiff, 257));
-    expectNothingLeftBehind(out(""));
+        const std::vector<std::uint8_t> piped = tavin::test::readFile(out("piped.jpg"));
+        EXPECT_EQ(withoutDates(piped), withoutDates(tavin::test::readFile(out("file.jpg"))));
+        tavin::test::OutputParts parts;
+        ASSERT_TRUE(tavin::test::splitOutput(piped, &parts));
+        tavin::test::DecodedJpeg image;
+        std::string error;
+        ASSERT_TRUE(tavin::test::decodeJpeg(parts.mainImage, &image, &error)) << error;
+        // The test device's picture at its default resolution.
+        EXPECT_EQ(image.width, 157u);
+        EXPECT_EQ(image.height, 196u);
+        ::unlink(out("piped.jpg").c_str());
+        ::unlink(out("file.jpg").c_str());
+        expectNothingLeftBehind(out(""));
+    }
 }
 
 // A second signal ends the run at once, even during a long conversion:
