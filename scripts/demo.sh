@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# The main job: builds everything in build/, makes a scan-like sample TIFF
-# (a 6 x 4 inch print at 300 dpi, cut from a photo that Debian's
-# lomiri-wallpapers-16.04 package ships), converts it with tavin-convert into
-# build/sample.jpg and prints its size and what it carries, read back with
-# exiftool when it is installed.
+# The main job: builds the library and the tool in build-demo/, makes a
+# scan-like sample TIFF (a 6 x 4 inch print at 300 dpi, cut from a photo that
+# Debian's lomiri-wallpapers-16.04 package ships), converts it with
+# tavin-convert into build-demo/sample.jpg and prints its size and what it
+# carries, read back with exiftool when it is installed. Its own build tree,
+# without the tests, so that scripts/test.sh configures build/ from scratch.
 # Usage: scripts/demo.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-build=$root/build
+build=$root/build-demo
 jobs=$(nproc 2>/dev/null || echo 2)
+say() { echo "demo: $*"; }
 
+say "checking the build packages"
 scripts/deps.sh build
 # The photo, the TIFF writer and the independent reader; the demo still runs
 # without them (with a generated image, and a shorter summary).
@@ -22,7 +25,7 @@ for package in "${optional[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" -eq 0 ]; then
-        echo "Installing: ${missing[*]}"
+        say "installing the optional packages ${missing[*]}"
         export DEBIAN_FRONTEND=noninteractive
         apt-get update -q >/dev/null
         for package in "${missing[@]}"; do
@@ -34,17 +37,20 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
 fi
 
-# Everything that builds here: the tests too when their packages are present.
-tests=OFF
-if [ "$(dpkg-query -W -f='${Status}\n' libgtest-dev libexif-dev 2>/dev/null | grep -c 'install ok installed')" = 2 ]; then
-    tests=ON
-fi
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIN_BUILD_TESTS=$tests >/dev/null
-cmake --build "$build" -j"$jobs" >/dev/null
+log=$build/build.log
+mkdir -p "$build"
+say "configuring $build (the library and tavin-convert)"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIN_BUILD_TESTS=OFF -DTAVIN_BUILD_TOOLS=ON \
+    >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+say "building with $jobs jobs (log in $log)"
+start=$SECONDS
+cmake --build "$build" -j"$jobs" >>"$log" 2>&1 || { tail -n 40 "$log" >&2; exit 1; }
+say "built in $((SECONDS - start)) s"
 tool=$build/tools/tavin-convert
 
 sample_tif=$build/sample.tif
 sample_jpg=$build/sample.jpg
+say "making the sample TIFF $sample_tif"
 /usr/bin/python3 - "$sample_tif" <<'PY'
 import glob
 import struct
@@ -115,6 +121,7 @@ with open(out, "wb") as f:
     f.write(pixels)
 PY
 
+say "converting: tavin-convert --force --quality 90 --scene 3 $sample_tif $sample_jpg"
 "$tool" --force --quality 90 --scene 3 "$sample_tif" "$sample_jpg"
 echo "wrote $sample_jpg: $(stat -c %s "$sample_jpg") bytes (from a $(stat -c %s "$sample_tif")-byte TIFF)"
 

@@ -17,7 +17,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target tavin_fuzz_tiff_reader tavin_fuzz_conversion tavin_fuzz_parallel_jpeg
 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$build/fuzz" -L fuzz --output-on-failure
+    ctest --test-dir "$build/fuzz" -L fuzz --no-tests=error --output-on-failure
 
 # A fresh campaign corpus each time, so CI results do not depend on earlier runs.
 rm -rf "$build/campaign"

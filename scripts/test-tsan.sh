@@ -10,8 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIN_TSAN=ON -DTAVIN_WARNINGS_AS_ERRORS=ON \
-    -DTAVIN_BUILD_TOOLS=OFF >/dev/null
+    -DTAVIN_BUILD_TESTS=ON -DTAVIN_BUILD_TOOLS=OFF >/dev/null
 cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan -j"$jobs" --output-on-failure --timeout 600 -L 'concurrency|api|conversion|alloc|jpeg' \
+    ctest --test-dir build-tsan -j"$jobs" --no-tests=error --output-on-failure --timeout 600 -L 'concurrency|api|conversion|alloc|jpeg' \
         -E second_reader

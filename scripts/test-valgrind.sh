@@ -5,13 +5,15 @@
 # the same way.
 #
 # Left out: the tests that replace the allocator to fail allocations
-# (valgrind substitutes its own, so nothing would fail), the suites that run
+# (valgrind substitutes its own, so nothing would fail), the ones that limit
+# a child's address space (valgrind's own mappings count), the suites that run
 # other programs (tools, package, bench), and the Windows-only ones.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 build=build-valgrind
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIN_WARNINGS_AS_ERRORS=ON -DTAVIN_BUILD_TOOLS=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIN_WARNINGS_AS_ERRORS=ON -DTAVIN_BUILD_TESTS=ON \
+    -DTAVIN_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # GoogleTest prints test parameters byte by byte, padding included.
@@ -43,7 +45,7 @@ SUPP
 
 memcheck=(valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect
           --suppressions="$build/valgrind.supp")
-allocator_tests='FailingAllocation.*:TiffSourceMemory.*'
+allocator_tests='FailingAllocation.*:TiffSourceMemory.*:*AddressSpaceLimit*'
 
 run() {
     local name=$1
@@ -62,7 +64,12 @@ run() {
 failed=0
 for suite in api conversion faults concurrency exif tonvera jpeg tiff; do
     binary=$build/tests/tavin_${suite}_tests
-    [ -x "$binary" ] || continue
+    # A suite that was not built is a failure, not a pass.
+    if [ ! -x "$binary" ]; then
+        echo "$suite: $binary was not built"
+        failed=1
+        continue
+    fi
     extra=()
     case $suite in api|tiff) extra=(--suppressions="$build/replaced-allocator.supp") ;; esac
     run "$suite" "${extra[@]}" "$binary" --gtest_filter="-$allocator_tests" || failed=1

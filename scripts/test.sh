@@ -15,19 +15,23 @@ scripts/deps.sh test
 
 step() { printf '\n==== %s\n' "$*"; }
 
+# Every option the suites rely on is set here, so a tree configured another
+# way before (by hand, or an older demo) cannot leave tests out; ctest fails
+# when it finds none.
 step "build and test (build/)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIN_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIN_WARNINGS_AS_ERRORS=ON -DTAVIN_BUILD_TESTS=ON \
+    -DTAVIN_BUILD_TOOLS=ON -DTAVIN_SANITIZE=OFF -DTAVIN_TSAN=OFF -DTAVIN_BUILD_FUZZERS=OFF >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build -j"$jobs" --output-on-failure --timeout 600
+ctest --test-dir build -j"$jobs" --no-tests=error --output-on-failure --timeout 600
 
 [ $quick -eq 1 ] && exit 0
 
 step "the same suite under ASan and UBSan (build-asan/)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVIN_SANITIZE=ON -DTAVIN_WARNINGS_AS_ERRORS=ON \
-    -DTAVIN_BUILD_TOOLS=ON >/dev/null
+    -DTAVIN_BUILD_TESTS=ON -DTAVIN_BUILD_TOOLS=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 900 -LE 'package|bench'
+    ctest --test-dir build-asan -j"$jobs" --no-tests=error --output-on-failure --timeout 900 -LE 'package|bench'
 
 for extra in scripts/test-*.sh; do
     [ -x "$extra" ] || continue

@@ -58,11 +58,14 @@ CLI::Validator atMostCharacters(std::size_t limit) {
 }
 
 // An existing directory the tool may create files in.
-CLI::Validator writableDirectory(std::size_t maxLength) {
+// mayBeMissing: a missing directory is made later, once every argument is
+// known to be good.
+CLI::Validator writableDirectory(std::size_t maxLength, bool mayBeMissing) {
     return CLI::Validator(
         [=](std::string& text) -> std::string {
             if (text.empty()) return "the directory name is empty";
             const FileKind kind = fileKind(text, true);
+            if (kind == FileKind::Missing && mayBeMissing) return {};
             if (kind == FileKind::Missing) return inQuotes(text) + ": " + lastSystemError();
             if (kind != FileKind::Directory) return inQuotes(text) + " is not a directory";
             if (!canCreateFilesIn(text)) return inQuotes(text) + " is not writable";
@@ -213,11 +216,12 @@ ParseResult parseArguments(int argc, char** argv, Options* options) {
                    std::string("Make the run's private working directory inside DIR rather than in ") +
                        systemHelp().temporaryDirectory)
         ->type_name("DIR")
-        ->check(writableDirectory(kMaxWorkDirLength));
+        ->check(writableDirectory(kMaxWorkDirLength, false));
     app.add_option("-o,--output-dir", options->outputDir,
-                   "Convert every INPUT into DIR, named after its base name with .jpg")
+                   "Convert every INPUT into DIR, named after its base name with .jpg; DIR and its parents are "
+                   "made when missing")
         ->type_name("DIR")
-        ->check(writableDirectory(std::string::npos));
+        ->check(writableDirectory(std::string::npos, true));
     app.add_option("-j,--jobs", options->jobs,
                    "Conversions run in parallel in batch form, 1 to " + std::to_string(kMaxJobs) +
                        "; default: the number of processors")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +215,11 @@ bool commitOutput(const std::string& finished, const std::string& output, bool f
         case PlaceResult::Failed: *error = "cannot put the finished file in place: " + lastSystemError(); return false;
         }
     }
+    // A replaced file's readers stay who they were.
+    if (!takePermissionsOf(output, finished)) {
+        *error = "cannot give the new file the permissions of the one it replaces: " + lastSystemError();
+        return false;
+    }
     if (replaceFile(finished, output)) return true;
     *error = "cannot rename the finished file into place: " + lastSystemError();
     return false;
@@ -234,7 +240,7 @@ std::string refusal(const Job& job, const std::vector<Job>& jobs, const std::vec
     const FileIdentity output = toStandardOutput ? standardOutputIdentity() : fileIdentity(job.output);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (output.sameFileAs(inputs[i])) {
-            return outputName(job.output) + ": the same file as the input " + jobs[i].input + "; not " +
+            return outputName(job.output) + ": the same file as the input " + inputName(jobs[i].input) + "; not " +
                    (toStandardOutput ? "written" : "replaced");
         }
     }
@@ -368,7 +374,6 @@ bool convertOne(const Job& job, const std::string& workDir, Shared& shared) {
         console().line(inputName(job.input) + ": " + describeFailure(outcome.step, outcome.status, context));
         return false;
     }
-    applyNewFileMode(target);
     const long long size = fileSize(target);
     std::string error;
     bool done = false;
@@ -417,10 +422,15 @@ void serveQueue(Shared& shared, std::size_t slot) {
     shared.doneSignal.notify_all();
 }
 
-std::string minutesAndSeconds(double seconds) {
-    const long long whole = static_cast<long long>(seconds + 0.5);
+// Rounded up, so that files still to do never read as no time left.
+std::string timeLeftText(double seconds) {
+    const long long whole = static_cast<long long>(std::ceil(seconds));
     char text[32];
-    std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+    if (whole < 60) {
+        std::snprintf(text, sizeof text, "%lld s", whole);
+    } else {
+        std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+    }
     return text;
 }
 
@@ -430,7 +440,7 @@ std::string progressText(const Shared& shared, std::size_t total, double elapsed
     char text[160];
     std::snprintf(text, sizeof text, "[%zu/%zu] %zu failed, %.1f files/s", done, total, shared.failed.load(), rate);
     std::string line = text;
-    line += rate > 0 ? ", " + minutesAndSeconds(static_cast<double>(total - done) / rate) + " left" : ", time left unknown";
+    line += rate > 0 ? ", " + timeLeftText(static_cast<double>(total - done) / rate) + " left" : ", time left unknown";
     return line;
 }
 
@@ -449,7 +459,7 @@ RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settin
     // Every refusal is made before any work is done.
     std::vector<FileIdentity> inputs;
     for (const Job& job : jobs) {
-        inputs.push_back(job.input == kStandardStream ? FileIdentity{} : fileIdentity(job.input));
+        inputs.push_back(job.input == kStandardStream ? standardInputIdentity() : fileIdentity(job.input));
     }
     bool readsStandardInput = false;
     for (std::size_t index = 0; index < jobs.size(); ++index) {
@@ -495,24 +505,36 @@ RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settin
     for (unsigned slot = 0; slot < slots; ++slot) threads.emplace_back(serveQueue, std::ref(shared), slot);
 
     const bool terminal = standardErrorIsTerminal();
+    // Each worker that ends wakes the loop below early; lines are still
+    // drawn at most once per interval, counted from the last one, so a log
+    // gets at most one a second.
+    const auto interval = terminal ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
+    bool drawn = false;
+    auto lastDrawn = start;
     {
-        const auto interval = terminal ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
         std::unique_lock<std::mutex> lock(shared.doneMutex);
         while (shared.running > 0) {
-            shared.doneSignal.wait_for(lock, interval);
+            shared.doneSignal.wait_until(lock, lastDrawn + interval);
+            const auto now = std::chrono::steady_clock::now();
+            if (now < lastDrawn + interval) continue;
             if (settings.progress && shared.running > 0) {
-                const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+                const std::chrono::duration<double> elapsed = now - start;
                 lock.unlock();
                 console().progress(progressText(shared, shared.queue.size(), elapsed.count()), terminal);
                 lock.lock();
+                drawn = true;
             }
+            lastDrawn = now;
         }
     }
     for (std::thread& thread : threads) thread.join();
     if (settings.progress) {
-        // A log gets the final count too; a terminal line is wiped for the summary.
-        if (!terminal) {
-            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        // A log gets the final count too, unless a line went out less than
+        // a second ago (the summary line follows either way); a terminal
+        // line is wiped for the summary.
+        const auto now = std::chrono::steady_clock::now();
+        if (!terminal && (!drawn || now >= lastDrawn + interval)) {
+            const std::chrono::duration<double> elapsed = now - start;
             console().progress(progressText(shared, shared.queue.size(), elapsed.count()), false);
         }
         console().endProgress();

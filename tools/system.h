@@ -34,6 +34,14 @@ struct FileIdentity {
 // Follows symbolic links; unknown when the file does not exist.
 FileIdentity fileIdentity(const std::string& path);
 FileIdentity standardOutputIdentity();
+// Known only where standard input holds stored data that an output could
+// overwrite (a regular file or a disk), not for a pipe, socket or terminal.
+FileIdentity standardInputIdentity();
+
+// Opens the null device onto each of standard input, output and error that
+// is closed, so that no file the tool opens later takes one of their
+// numbers and receives its messages. Call first, before anything is opened.
+void openClosedStandardStreams();
 
 bool standardInputIsTerminal();
 bool standardOutputIsTerminal();
@@ -68,6 +76,12 @@ bool canCreateFilesIn(const std::string& directory);
 // A directory only this user can enter.
 bool makeDirectory(const std::string& path);
 
+// path and every directory above it that is missing, with the permissions a
+// new directory of this user gets, as mkdir -p makes them. made: whether
+// path itself was missing. False with the system error set when a
+// directory cannot be made or a name on the way is not a directory.
+bool makeDirectories(const std::string& path, bool* made);
+
 // Removes path and, for a directory, everything below it. True when nothing
 // is left at path.
 bool removeTree(const std::string& path);
@@ -89,8 +103,11 @@ bool seekTo(std::FILE* file, std::uint64_t offset);
 
 // Size of a regular file, or -1.
 long long fileSize(const std::string& path);
-// Gives the file the permissions a new file of this user gets.
-void applyNewFileMode(const std::string& path);
+// Gives file, about to replace the regular file at old, the old file's
+// permissions, and its owner and group where this user may set them (group
+// permissions only with the old group). Nothing to do when old is not a
+// regular file: file keeps what a new file gets.
+bool takePermissionsOf(const std::string& old, const std::string& file);
 
 // SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl+C, Ctrl+Break, closing the
 // console, logoff and shutdown) no longer end the process by themselves:

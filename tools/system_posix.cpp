@@ -106,6 +106,24 @@ FileIdentity standardOutputIdentity() {
     return ::fstat(STDOUT_FILENO, &info) == 0 ? identityOf(info) : FileIdentity{};
 }
 
+FileIdentity standardInputIdentity() {
+    struct stat info {};
+    if (::fstat(STDIN_FILENO, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) return {};
+    return identityOf(info);
+}
+
+void openClosedStandardStreams() {
+    for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(stream, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number: this one, as those below it are open.
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != stream) {
+            ::dup2(null, stream);
+            ::close(null);
+        }
+    }
+}
+
 bool standardInputIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
 bool standardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
 bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
@@ -148,6 +166,28 @@ bool makePrivateDirectory(const std::string& parent, const std::string& prefix, 
 bool canCreateFilesIn(const std::string& directory) { return ::access(directory.c_str(), W_OK | X_OK) == 0; }
 
 bool makeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }
+
+bool makeDirectories(const std::string& path, bool* made) {
+    *made = false;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    if (errno != ENOENT) return false;
+    std::size_t end = path.find_last_not_of('/');
+    const std::size_t separator = end == std::string::npos ? std::string::npos : path.find_last_of('/', end);
+    if (separator != std::string::npos) {
+        end = path.find_last_not_of('/', separator);
+        bool parentMade = false;
+        if (end != std::string::npos && !makeDirectories(path.substr(0, end + 1), &parentMade)) return false;
+    }
+    // Another process making it meanwhile is as good.
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    *made = true;
+    return true;
+}
 
 bool removeTree(const std::string& path) {
     struct stat info {};
@@ -212,10 +252,16 @@ long long fileSize(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? static_cast<long long>(info.st_size) : -1;
 }
 
-void applyNewFileMode(const std::string& path) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(path.c_str(), static_cast<mode_t>(0666 & ~mask));
+bool takePermissionsOf(const std::string& old, const std::string& file) {
+    struct stat info {};
+    if (::lstat(old.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return true;
+    // The same rule as the library's for the files it replaces itself.
+    mode_t mode = info.st_mode & 0777;
+    if (::chown(file.c_str(), info.st_uid, info.st_gid) != 0 &&
+        ::chown(file.c_str(), static_cast<uid_t>(-1), info.st_gid) != 0) {
+        mode &= ~static_cast<mode_t>(070);
+    }
+    return ::chmod(file.c_str(), mode) == 0;
 }
 
 void watchStopSignals(void (*onSignal)(int signalNumber, int count)) {

@@ -8,6 +8,7 @@
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <sddl.h>
 
 #include <atomic>
@@ -291,6 +292,25 @@ FileIdentity standardOutputIdentity() {
     return identityOf(output);
 }
 
+FileIdentity standardInputIdentity() {
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (input == INVALID_HANDLE_VALUE || input == nullptr || GetFileType(input) != FILE_TYPE_DISK) return {};
+    return identityOf(input);
+}
+
+void openClosedStandardStreams() {
+    for (const int stream : {0, 1, 2}) {
+        struct _stat64 info {};
+        if (_fstat64(stream, &info) == 0 || errno != EBADF) continue;
+        // The C runtime, like POSIX, gives a new file the lowest free number.
+        const int null = _open("NUL", _O_RDWR | _O_BINARY);
+        if (null >= 0 && null != stream) {
+            _dup2(null, stream);
+            _close(null);
+        }
+    }
+}
+
 bool standardInputIsTerminal() { return isTerminal(STD_INPUT_HANDLE); }
 bool standardOutputIsTerminal() { return isTerminal(STD_OUTPUT_HANDLE); }
 // The progress line redraws itself with escape sequences, which a console
@@ -406,6 +426,27 @@ bool canCreateFilesIn(const std::string& directory) {
 
 bool makeDirectory(const std::string& path) { return CreateDirectoryA(path.c_str(), nullptr) != 0; }
 
+bool makeDirectories(const std::string& path, bool* made) {
+    *made = false;
+    const FileKind kind = fileKind(path, true);
+    if (kind == FileKind::Directory) return true;
+    if (kind != FileKind::Missing) {
+        SetLastError(ERROR_DIRECTORY);
+        return false;
+    }
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && lastPathSeparator(trimmed) == trimmed.size() - 1) trimmed.pop_back();
+    const std::size_t separator = lastPathSeparator(trimmed);
+    if (separator != std::string::npos && separator > 0 && trimmed[separator - 1] != ':') {
+        bool parentMade = false;
+        if (!makeDirectories(trimmed.substr(0, separator), &parentMade)) return false;
+    }
+    // Another process making it meanwhile is as good.
+    if (CreateDirectoryA(trimmed.c_str(), nullptr) == 0 && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    *made = true;
+    return true;
+}
+
 bool removeTree(const std::string& path) {
     const DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return isMissing(GetLastError());
@@ -498,7 +539,7 @@ long long fileSize(const std::string& path) {
 }
 
 // The file takes its permissions from the directory it is moved into.
-void applyNewFileMode(const std::string&) {}
+bool takePermissionsOf(const std::string&, const std::string&) { return true; }
 
 void watchStopSignals(void (*onSignal)(int signalNumber, int count)) {
     stopHandler = onSignal;

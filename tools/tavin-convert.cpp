@@ -10,9 +10,19 @@
 using namespace tavin_convert;
 
 int main(int argc, char** argv) {
+    openClosedStandardStreams();
     Options options;
     const ParseResult parsed = parseArguments(argc, argv, &options);
     if (!parsed.proceed) return parsed.exitStatus;
+
+    if (options.batch()) {
+        bool made = false;
+        if (!makeDirectories(options.outputDir, &made)) {
+            reportLine("cannot make the output directory '" + options.outputDir + "': " + lastSystemError());
+            return kExitFailure;
+        }
+        if (made && options.verbose) reportLine("made the output directory '" + options.outputDir + "'");
+    }
 
     std::vector<Job> jobs;
     if (options.batch()) {

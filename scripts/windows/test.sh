@@ -12,7 +12,7 @@ case "${1:-}" in win32 | win64) target=$1; shift ;; esac
 . "$here/target.sh" "$target"
 cd "$repo"
 status=0
-ctest --preset "$win_target" "$@" || status=$?
+ctest --preset "$win_target" --no-tests=error "$@" || status=$?
 # Stop the prefix's wineserver so nothing outlives the run.
 WINEPREFIX="$win_build/wineprefix" wineserver -k 2>/dev/null || true
 exit "$status"

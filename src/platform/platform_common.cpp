@@ -37,16 +37,16 @@ bool Platform::rewindForReading(std::FILE* file, std::uint64_t* size) const {
 
 namespace path {
 
-std::string replacementCandidate(const std::string& file, std::uint64_t seed, unsigned attempt) {
-    std::size_t directoryLength = 0;
+std::string directoryPart(const std::string& file) {
     const std::size_t separator = lastSeparator(file.c_str());
-    if (separator != kNoSeparator) {
-        directoryLength = separator + 1;
+    if (separator != kNoSeparator) return file.substr(0, separator + 1);
 #if defined(_WIN32)
-    } else if (file.size() >= 2 && file[1] == ':') {
-        directoryLength = 2;  // "D:name" lies in the current directory of drive D
+    if (file.size() >= 2 && file[1] == ':') return file.substr(0, 2);
 #endif
-    }
+    return std::string();
+}
+
+std::string replacementCandidate(const std::string& file, std::uint64_t seed, unsigned attempt) {
     // splitmix64: neighbouring seeds and attempts give unrelated names.
     std::uint64_t mixed = seed + 0x9E3779B97F4A7C15ull * (attempt + 1);
     mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -54,7 +54,7 @@ std::string replacementCandidate(const std::string& file, std::uint64_t seed, un
     mixed ^= mixed >> 31;
     // Digits and capitals only: the same name whatever a file system's case rules.
     static const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    std::string name = file.substr(0, directoryLength) + "Tavin_";
+    std::string name = directoryPart(file) + "Tavin_";
     for (int i = 0; i < 6; ++i) {
         name += kAlphabet[mixed % 36];
         mixed /= 36;

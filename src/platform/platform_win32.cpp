@@ -141,29 +141,42 @@ public:
                                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
             if (file.get() == INVALID_HANDLE_VALUE || ::GetFileType(file.get()) != FILE_TYPE_DISK) return kFileError;
+        } else {
+            // Nothing there: a new file, whose directory must exist.
+            const std::string directory = path::directoryPart(path);
+            const DWORD folder = ::GetFileAttributesA(directory.empty() ? "." : directory.c_str());
+            if (folder == INVALID_FILE_ATTRIBUTES || (folder & FILE_ATTRIBUTE_DIRECTORY) == 0) return kFileError;
         }
         *target = path;
         return kOk;
     }
 
-    std::FILE* createReplacement(const char* target, std::string* name) const override {
+    bool createReplacement(const char* target, Replacement* replacement) const override {
         const std::uint64_t seed = (std::uint64_t{::GetCurrentProcessId()} << 32) ^ ::GetCurrentThreadId() ^
                                    (std::uint64_t{::GetTickCount()} << 12) ^ reinterpret_cast<std::uintptr_t>(&seed);
+        replacement->replacesFile = ::GetFileAttributesA(target) != INVALID_FILE_ATTRIBUTES;
         for (unsigned attempt = 0; attempt < kNameAttempts; ++attempt) {
-            *name = path::replacementCandidate(target, seed, attempt);
+            replacement->name = path::replacementCandidate(target, seed, attempt);
             // Created in the directory, so it takes the permissions a new
-            // file gets there.
-            const HANDLE file = ::CreateFileA(name->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                              FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (file != INVALID_HANDLE_VALUE) return streamOver(file, name->c_str(), "wb");
+            // file gets there; read sharing only, so that no other opener
+            // writes into it while it is written.
+            const HANDLE file = ::CreateFileA(replacement->name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file != INVALID_HANDLE_VALUE) {
+                replacement->file = streamOver(file, replacement->name.c_str(), "wb");
+                return replacement->file != nullptr;
+            }
             const DWORD error = ::GetLastError();
-            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return nullptr;
+            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
         }
-        return nullptr;
+        return false;
     }
 
-    bool replaceFile(const char* name, const char* target) const override {
-        return ::MoveFileExA(name, target, MOVEFILE_REPLACE_EXISTING) != 0;
+    Status commitReplacement(Replacement& replacement, const char* target) const override {
+        std::FILE* file = replacement.file;
+        replacement.file = nullptr;
+        if (!flushAndClose(file)) return kNoMemory;
+        return ::MoveFileExA(replacement.name.c_str(), target, MOVEFILE_REPLACE_EXISTING) != 0 ? kOk : kFileError;
     }
 };
 

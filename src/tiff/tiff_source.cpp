@@ -19,6 +19,7 @@ constexpr std::uint16_t kCompression = 259;
 constexpr std::uint16_t kPhotometricInterpretation = 262;
 constexpr std::uint16_t kFillOrder = 266;
 constexpr std::uint16_t kStripOffsets = 273;
+constexpr std::uint16_t kOrientation = 274;
 constexpr std::uint16_t kSamplesPerPixel = 277;
 constexpr std::uint16_t kRowsPerStrip = 278;
 constexpr std::uint16_t kStripByteCounts = 279;
@@ -26,6 +27,7 @@ constexpr std::uint16_t kXResolution = 282;
 constexpr std::uint16_t kYResolution = 283;
 constexpr std::uint16_t kPlanarConfiguration = 284;
 constexpr std::uint16_t kResolutionUnit = 296;
+constexpr std::uint16_t kSampleFormat = 339;
 
 constexpr std::uint16_t kTypeShort = 3;
 constexpr std::uint16_t kTypeLong = 4;
@@ -44,6 +46,13 @@ constexpr std::uint32_t kFillOrderNormal = 1;
 constexpr std::uint32_t kFillOrderReversed = 2;
 constexpr std::uint32_t kUnitInch = 2;
 constexpr std::uint32_t kUnitCentimetre = 3;
+// Orientation 1: the first row at the top, the first column at the left;
+// 1 to 8 are the ways a picture can be turned or mirrored.
+constexpr std::uint16_t kTopLeft = 1;
+constexpr std::uint16_t kLastOrientation = 8;
+// SampleFormat 1: unsigned integers, the only samples the rows are read as.
+constexpr std::uint32_t kUnsignedSamples = 1;
+constexpr std::uint32_t kRgbSamples = 3;
 
 // Large enough that small rows are read with few system calls, small
 // enough to stay in the cache beside libjpeg's working set: 256 KiB and more
@@ -55,6 +64,42 @@ constexpr std::size_t kArrayBlockSize = 1024;
 // Element size by type number. ASCII and UNDEFINED count 255 so that their
 // values never fit the value field and are always fetched.
 constexpr std::uint8_t kElementSize[13] = {0, 1, 255, 2, 4, 8, 1, 255, 2, 4, 8, 4, 8};
+
+bool isKnownType(std::uint16_t type) { return type >= 1 && type <= 12; }
+
+// What decodeEntry keeps of an entry, by tag. Every tag the reader looks at
+// is here, those validateSource tests too (it reads them from the raw
+// directory, so nothing is kept of them); every other tag is skipped.
+enum class Keep { skipped, nothing, leadingBytes, field, number, bitsPerSample, fetched };
+
+Keep keepOf(std::uint16_t tag) {
+    switch (tag) {
+    case kImageWidth:
+    case kImageLength:
+    case kFillOrder:
+    case kOrientation:
+    case kRowsPerStrip:
+    case kPlanarConfiguration:
+    case kResolutionUnit:
+        return Keep::leadingBytes;
+    case kBitsPerSample:
+        return Keep::bitsPerSample;
+    case kStripOffsets:
+    case kStripByteCounts:
+    case kSampleFormat:
+        return Keep::field;
+    case kSamplesPerPixel:
+        return Keep::number;
+    case kXResolution:
+    case kYResolution:
+        return Keep::fetched;
+    case kCompression:
+    case kPhotometricInterpretation:
+        return Keep::nothing;
+    default:
+        return Keep::skipped;
+    }
+}
 
 bool fileLength(std::FILE* file, std::uint64_t* length) {
 #if defined(_WIN32)
@@ -135,6 +180,14 @@ Rational resolutionOf(bool present, const TiffDirEntry& entry, Unit unit, ByteOr
     return read;
 }
 
+// A single SHORT of 1 to 8 is the source's Orientation; anything else,
+// a missing entry included, reads as top left.
+std::uint16_t orientationOf(bool present, const TiffDirEntry& entry, ByteOrder order) {
+    if (!present || entry.type != kTypeShort || entry.count != 1) return kTopLeft;
+    const std::uint16_t value = readU16(order, entry.value);
+    return value >= kTopLeft && value <= kLastOrientation ? value : kTopLeft;
+}
+
 // How many strips can hold rows: ceil(height / rows per strip); none when
 // rows per strip is 0.
 std::uint32_t stripsHoldingRows(std::uint32_t height, std::uint32_t rowsPerStrip) {
@@ -159,41 +212,46 @@ std::uint32_t readU32(ByteOrder order, const std::uint8_t* b) {
 TiffStatus decodeEntry(const TiffFetchSource& source, const std::uint8_t* raw, TiffDirEntry& entry) {
     const ByteOrder order = source.order;
     entry.type = readU16(order, raw + 2);
-    if (entry.type < 1 || entry.type > 12) return TiffStatus::kBadEntry;
+    const std::uint16_t tag = readU16(order, raw);
+    const Keep keep = keepOf(tag);
+    std::memset(entry.value, 0, sizeof entry.value);
+    if (!isKnownType(entry.type)) {
+        // A value of a type without a size cannot be read: an entry the
+        // reader needs refuses the file, any other is skipped, as TIFF
+        // readers skip fields of types they do not know (SubIFDs as type
+        // 13, IFD). An Orientation that cannot be read is top left.
+        if (keep != Keep::skipped && tag != kOrientation) return TiffStatus::kBadEntry;
+        entry.tag = tag;
+        entry.count = readU32(order, raw + 4);
+        return TiffStatus::kGood;
+    }
     const std::uint32_t elementSize = kElementSize[entry.type];
     entry.count = readU32(order, raw + 4);
-    entry.tag = readU16(order, raw);
+    entry.tag = tag;
     const std::uint64_t total = std::uint64_t{elementSize} * entry.count;
     const std::uint8_t* field = raw + 8;
-    std::memset(entry.value, 0, sizeof entry.value);
 
     bool fetch = false;
-    switch (entry.tag) {
-    case kImageWidth:
-    case kImageLength:
-    case kFillOrder:
-    case kRowsPerStrip:
-    case kPlanarConfiguration:
-    case kResolutionUnit:
+    switch (keep) {
+    case Keep::leadingBytes:
         std::memcpy(entry.value, field, elementSize < 4 ? elementSize : 4);
         break;
-    case kBitsPerSample:
+    case Keep::bitsPerSample:
         fetch = total > 4;
         storeNumber(entry.value, fetch ? readU32(order, field) : readU16(order, field));
         break;
-    case kStripOffsets:
-    case kStripByteCounts:
+    case Keep::field:
         // The values themselves, or the offset where they start.
         std::memcpy(entry.value, field, 4);
         break;
-    case kSamplesPerPixel:
+    case Keep::number:
         storeNumber(entry.value, readU16(order, field));
         break;
-    case kXResolution:
-    case kYResolution:
+    case Keep::fetched:
         fetch = true;
         break;
-    default:
+    case Keep::skipped:
+    case Keep::nothing:
         break;
     }
     if (!fetch) return TiffStatus::kGood;
@@ -381,6 +439,21 @@ TiffStatus TiffSource::readArray(const TiffDirEntry& entry, std::uint32_t keep,
     return TiffStatus::kGood;
 }
 
+// Signed or floating-point samples would be read as unsigned ones: each of
+// the values that describe the three samples must be 1. One that describes
+// none (count 0) says nothing it could be trusted for either.
+TiffStatus TiffSource::testSampleFormat(const TiffDirEntry& entry) const {
+    if (!isShortOrLong(entry) || entry.count == 0) return TiffStatus::kUnsupported;
+    const std::uint32_t described = std::min(entry.count, kRgbSamples);
+    std::unique_ptr<std::uint32_t[]> formats;
+    const TiffStatus status = readArray(entry, described, formats);
+    if (status != TiffStatus::kGood) return status;
+    for (std::uint32_t k = 0; k < described; ++k) {
+        if (formats[k] != kUnsignedSamples) return TiffStatus::kUnsupported;
+    }
+    return TiffStatus::kGood;
+}
+
 TiffStatus TiffSource::getLayout(TiffLayout& layout) {
     // Every tag is checked before anything is allocated, so a refused source
     // leaves the layout as it was.
@@ -394,6 +467,8 @@ TiffStatus TiffSource::getLayout(TiffLayout& layout) {
     TiffDirEntry unit;
     TiffDirEntry planar;
     TiffDirEntry fillOrder;
+    TiffDirEntry sampleFormat;
+    TiffDirEntry orientation;
     if (!findEntry(kImageWidth, width) || !isShortOrLong(width)) return TiffStatus::kUnsupported;
     if (!findEntry(kImageLength, height) || !isShortOrLong(height)) return TiffStatus::kUnsupported;
     if (!findEntry(kStripOffsets, offsets) || !isShortOrLong(offsets)) return TiffStatus::kUnsupported;
@@ -413,6 +488,10 @@ TiffStatus TiffSource::getLayout(TiffLayout& layout) {
         if (!isShortOrLong(fillOrder)) return TiffStatus::kUnsupported;
         fill = scalarOf(fillOrder, byteOrder_);
         if (fill != kFillOrderNormal && fill != kFillOrderReversed) return TiffStatus::kUnsupported;
+    }
+    if (findEntry(kSampleFormat, sampleFormat)) {
+        const TiffStatus status = testSampleFormat(sampleFormat);
+        if (status != TiffStatus::kGood) return status;
     }
 
     const std::uint32_t imageHeight = scalarOf(height, byteOrder_);
@@ -441,6 +520,7 @@ TiffStatus TiffSource::getLayout(TiffLayout& layout) {
     layout.yResolutionNumerator = y.numerator;
     layout.yResolutionDenominator = y.denominator;
     layout.bitsReversed = fill == kFillOrderReversed;
+    layout.orientation = orientationOf(findEntry(kOrientation, orientation), orientation, byteOrder_);
     return TiffStatus::kGood;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
@@ -20,6 +21,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +53,8 @@ struct Streams {
     std::string input = "/dev/null";
     std::string output;
     int outputFlags = O_WRONLY | O_CREAT | O_TRUNC;
+    // Descriptors among 0, 1 and 2 the tool starts with closed.
+    std::vector<int> closed;
 };
 
 Streams inputFrom(const std::string& path) {
@@ -159,8 +164,14 @@ protected:
         argv.push_back(nullptr);
 
         std::vector<std::string> envText{"TMPDIR=" + tmpdir};
+        envText.insert(envText.end(), environment.begin(), environment.end());
         for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (std::strncmp(*entry, "TMPDIR=", 7) != 0) envText.emplace_back(*entry);
+            const std::string text = *entry;
+            const std::string name = text.substr(0, text.find('=') + 1);
+            const bool replaced = std::any_of(envText.begin(), envText.end(), [&](const std::string& given) {
+                return given.compare(0, name.size(), name) == 0;
+            });
+            if (!replaced) envText.push_back(text);
         }
         std::vector<char*> envp;
         for (std::string& text : envText) envp.push_back(text.data());
@@ -170,10 +181,12 @@ protected:
         posix_spawn_file_actions_init(&actions);
         tavin::test::writeFile(scratch.file("stdout"), {});
         const std::string output = streams.output.empty() ? scratch.file("stdout") : streams.output;
+        tavin::test::writeFile(scratch.file("stderr"), {});
         posix_spawn_file_actions_addopen(&actions, 0, streams.input.c_str(), O_RDONLY | O_NOCTTY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), streams.outputFlags | O_NOCTTY, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, scratch.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
+        for (const int closed : streams.closed) posix_spawn_file_actions_addclose(&actions, closed);
         pid_t pid = -1;
         const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -247,10 +260,14 @@ protected:
         return path;
     }
 
-    void expectOutputRefused(const std::string& input, const std::string& output, const std::string& reason);
+    // input "-": standard input, read from streams.input.
+    void expectOutputRefused(const std::string& input, const std::string& output, const std::string& reason,
+                             const Streams& streams = {});
 
     ScratchDir scratch;
     std::string tmpdir;
+    // NAME=value settings the tool gets besides this process's environment.
+    std::vector<std::string> environment;
 };
 
 // The longest --workdir the tool takes: room below it for the run's
@@ -337,7 +354,8 @@ TEST_F(ConvertTool, RefusesBadArgumentsBeforeAnyWork) {
         {{"-w", nowhere, good, out("a.jpg")}, "--workdir: '" + nowhere + "': No such file or directory"},
         {{"-w", good, good, out("a.jpg")}, "--workdir: '" + good + "' is not a directory"},
         {{"-w", longWorkDir, good, out("a.jpg")}, "is 222 characters long; at most 221 are allowed"},
-        {{"-o", nowhere, good}, "--output-dir: '" + nowhere + "': No such file or directory"},
+        // A missing output directory is made only once every argument is good.
+        {{"-o", nowhere + "/deeper", "-q", "0", good}, "--quality: '0' is not allowed"},
         {{"-o", good, good}, "--output-dir: '" + good + "' is not a directory"},
         {{good}, "expected INPUT.tif OUTPUT.jpg, or -o DIR and one or more inputs; got 1 file name(s)"},
         {{good, out("a.jpg"), out("b.jpg")}, "got 3 file name(s)"},
@@ -373,6 +391,45 @@ TEST_F(ConvertTool, RefusesBadArgumentsBeforeAnyWork) {
         EXPECT_NE(result.err.find("Try 'tavin-convert --help'"), std::string::npos);
         EXPECT_TRUE(listDirectory(out("")).empty());
         EXPECT_TRUE(listDirectory(tmpdir).empty());
+        EXPECT_NE(::access(nowhere.c_str(), F_OK), 0) << nowhere << " was made";
+    }
+}
+
+// -o makes a missing directory and its parents, as install -D does, with
+// the permissions of any new directory; -v says so.
+TEST_F(ConvertTool, OutputDirectoryIsMadeWithItsParents) {
+    const std::string good = writeTiff("good.tif", 8, 6);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct Case {
+        std::string dir;
+        int exitStatus;
+        std::string message;  // empty: no line about the directory
+    };
+    ASSERT_EQ(::mkdir(out("there").c_str(), 0700), 0);
+    const std::vector<Case> cases = {
+        {out("new/deeper/"), 0, "tavin-convert: made the output directory '" + out("new/deeper/") + "'\n"},
+        {out("there"), 0, ""},
+        {good + "/sub", 1, "tavin-convert: cannot make the output directory '" + good + "/sub': Not a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const ToolRun result = run({"-v", "-o", c.dir, good});
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
+        if (c.message.empty()) {
+            EXPECT_EQ(result.err.find("output directory"), std::string::npos) << result.err;
+        } else {
+            EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        }
+        if (c.exitStatus != 0) continue;
+        EXPECT_TRUE(isCompleteExifJpeg(tavin::test::readFile(c.dir + "/good.jpg")));
+        struct stat info {};
+        ASSERT_EQ(::stat(c.dir.c_str(), &info), 0);
+        if (!c.message.empty()) {
+            EXPECT_EQ(info.st_mode & 07777, 0777 & ~mask);
+            ASSERT_EQ(::stat(out("new").c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0777 & ~mask);
+        }
     }
 }
 
@@ -593,6 +650,47 @@ TEST_F(ConvertTool, ExistingOutputIsReplacedOnlyWithForce) {
     expectNothingLeftBehind(out(""));
 }
 
+// -f puts a file in place that keeps the replaced one's permissions, and its
+// owner and group where the user may give them: a private scan stays
+// private.
+TEST_F(ConvertTool, ForceKeepsTheReplacedFilesModeOwnerAndGroup) {
+    const std::string input = writeTiff("scan.tif", 12, 9);
+    const passwd* nobody = ::getpwnam("nobody");
+    struct Case {
+        mode_t mode;
+        // Owned by the second account, nobody, and its group.
+        bool otherAccount;
+    };
+    const Case cases[] = {{0600, false}, {0000, false}, {0604, false}, {0640, true}};
+    std::string skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + (c.otherAccount ? " nobody" : ""));
+        if (c.otherAccount && (::geteuid() != 0 || nobody == nullptr)) {
+            skipped = "the file of a second account (nobody) needs root to make and to keep";
+            continue;
+        }
+        const std::string output = out("scan.jpg");
+        tavin::test::writeFile(output, {'o', 'l', 'd'});
+        const uid_t owner = c.otherAccount ? nobody->pw_uid : ::geteuid();
+        const gid_t group = c.otherAccount ? nobody->pw_gid : ::getegid();
+        ASSERT_EQ(::chown(output.c_str(), owner, group), 0) << std::strerror(errno);
+        ASSERT_EQ(::chmod(output.c_str(), c.mode), 0);
+
+        const ToolRun result = run({"-f", input, output});
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        struct stat info {};
+        ASSERT_EQ(::lstat(output.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.mode);
+        EXPECT_EQ(info.st_uid, owner);
+        EXPECT_EQ(info.st_gid, group);
+        ASSERT_EQ(::chmod(output.c_str(), 0600), 0);
+        EXPECT_TRUE(isCompleteExifJpeg(tavin::test::readFile(output)));
+        ASSERT_EQ(::unlink(output.c_str()), 0);
+        expectNothingLeftBehind(out(""));
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 TEST_F(ConvertTool, BatchConvertsTheGoodInputsAndReportsTheBadOnes) {
     writeTiff("a.tif", 20, 10);
     tavin::test::writeFile(in("b.tif"), {'n', 'o', 'p', 'e'});
@@ -642,6 +740,80 @@ TEST_F(ConvertTool, ParallelBatchWritesTheSameBytesAsSequential) {
                   withoutDates(tavin::test::readFile(out("seq/" + name))));
     }
     expectNothingLeftBehind(out("par"));
+}
+
+// ASan in the tool insists on being the first library loaded, unless told
+// that a preloaded one may come before it.
+std::string asanOptionsAllowingPreload() {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (given != nullptr ? std::string(given) + ":" : "") +
+           "verify_asan_link_order=0";
+}
+
+// New outputs get what any new file of the user gets, the umask applied by
+// the kernel. The process umask never changes while jobs run side by side:
+// a change would reach the files other jobs are creating at that moment.
+TEST_F(ConvertTool, OutputsTakeTheUmaskWhileJobsRunSideBySide) {
+    std::vector<std::string> args{"-j", "4", "-o", out("")};
+    for (int i = 0; i < 16; ++i) args.push_back(writeTiff("scan" + std::to_string(i) + ".tif", 24, 16));
+    const std::string log = scratch.file("umask.log");
+    environment = {"LD_PRELOAD=" TAVIN_UMASK_WATCH, "TAVIN_UMASK_LOG=" + log, asanOptionsAllowingPreload()};
+    // Not the usual 022, so that a mode computed by the tool rather than the
+    // kernel shows.
+    const mode_t usual = ::umask(027);
+    const ToolRun result = run(args);
+    ::umask(usual);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(readText(log), "watching\n") << "umask() called while jobs ran";
+    for (int i = 0; i < 16; ++i) {
+        const std::string name = out("scan" + std::to_string(i) + ".jpg");
+        struct stat info {};
+        ASSERT_EQ(::stat(name.c_str(), &info), 0) << name;
+        EXPECT_EQ(info.st_mode & 07777, 0640u) << name;
+    }
+    expectNothingLeftBehind(out(""));
+}
+
+// Started with standard streams closed (as cron, a service manager or a
+// careless script may), the tool never lets a file it opens take one of
+// their numbers: no message ends up in an output.
+TEST_F(ConvertTool, ClosedStandardStreamsNeverReceiveAFile) {
+    std::vector<std::string> inputs;
+    std::vector<std::string> converted;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "scan" + std::to_string(i);
+        if (i % 4 == 3) {
+            tavin::test::writeFile(in(name + ".tif"), {'n', 'o', 'p', 'e'});
+        } else {
+            writeTiff(name + ".tif", 24, 16);
+            converted.push_back(name + ".jpg");
+        }
+        inputs.push_back(in(name + ".tif"));
+    }
+    std::sort(converted.begin(), converted.end());
+    for (const std::vector<int>& closed : std::vector<std::vector<int>>{{0}, {1}, {2}, {0, 1, 2}}) {
+        const bool errorOpen = std::find(closed.begin(), closed.end(), 2) == closed.end();
+        SCOPED_TRACE(std::to_string(closed.size()) + " closed, standard error " + (errorOpen ? "open" : "closed"));
+        for (const std::string& name : listDirectory(out(""))) ::unlink(out(name).c_str());
+        std::vector<std::string> args{"-v", "-j", "4", "-o", out("")};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        Streams streams;
+        streams.closed = closed;
+        const ToolRun result = run(args, streams);
+        EXPECT_EQ(result.exitStatus, 1) << result.err;
+        ASSERT_EQ(listDirectory(out("")), converted);
+        for (const std::string& name : converted) {
+            const std::vector<std::uint8_t> bytes = tavin::test::readFile(out(name));
+            EXPECT_TRUE(isCompleteExifJpeg(bytes)) << name;
+            const std::string text(bytes.begin(), bytes.end());
+            EXPECT_EQ(text.find("tavin-convert: "), std::string::npos) << name << " holds a message";
+        }
+        if (errorOpen) {
+            EXPECT_EQ(lineCount(result.err), 3 + 9 + 2) << result.err;
+            EXPECT_NE(result.err.find("tavin-convert: 9 converted, 3 failed\n"), std::string::npos) << result.err;
+        }
+        expectNothingLeftBehind(out(""));
+    }
 }
 
 // --threads sets each conversion's main-image threads; conversions side by
@@ -712,6 +884,34 @@ TEST_F(ConvertTool, ProgressLineOnlyWhenAskedOrOnATerminal) {
     }
 }
 
+// Into a log the progress line comes at most once a second, however many
+// conversions end at once, and its time left is read in seconds under a
+// minute, never as 0:00.
+TEST_F(ConvertTool, ProgressLineIntoALogAtMostOnceASecond) {
+    std::vector<std::string> args = {"--progress", "-j", "4", "-o", out("")};
+    for (int i = 0; i < 24; ++i) args.push_back(writeTiff("p" + std::to_string(i) + ".tif", 300, 200));
+    const auto start = std::chrono::steady_clock::now();
+    const ToolRun result = run(args);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+
+    std::istringstream lines(result.err);
+    std::string line;
+    int progressLines = 0;
+    const std::regex timeLeft(R"(, (\d+) s left$|, (\d+):\d\d left$|, time left unknown$)");
+    while (std::getline(lines, line)) {
+        if (line.rfind("[", 0) != 0) continue;
+        ++progressLines;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(line, match, timeLeft)) << line;
+        if (match[2].matched) {
+            EXPECT_GE(std::stoi(match[2].str()), 1) << line;
+        }
+    }
+    EXPECT_GE(progressLines, 1) << result.err;
+    EXPECT_LE(progressLines, 1 + static_cast<int>(took.count())) << result.err;
+}
+
 // A signal stops the batch: no new conversion starts, the running ones are
 // finished, and no partial output, temporary file or working directory
 // remains.
@@ -778,8 +978,10 @@ bool makeSocket(const std::string& path) {
 
 // The output refused in both forms, with and without -f, before any work;
 // it and the input stay as they were.
-void ConvertTool::expectOutputRefused(const std::string& input, const std::string& output, const std::string& reason) {
-    const std::vector<std::uint8_t> inputBytes = tavin::test::readFile(input);
+void ConvertTool::expectOutputRefused(const std::string& input, const std::string& output, const std::string& reason,
+                                      const Streams& streams) {
+    const std::string inputFile = input == "-" ? streams.input : input;
+    const std::vector<std::uint8_t> inputBytes = tavin::test::readFile(inputFile);
     const mode_t type = fileType(output);
     for (const bool force : {false, true}) {
         SCOPED_TRACE(force ? "with -f" : "without -f");
@@ -787,10 +989,10 @@ void ConvertTool::expectOutputRefused(const std::string& input, const std::strin
         if (force) args.emplace_back("-f");
         args.push_back(input);
         args.push_back(output);
-        ToolRun result = run(args);
+        ToolRun result = run(args, streams);
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(result.err, "tavin-convert: " + output + ": " + reason + "\n");
-        EXPECT_EQ(tavin::test::readFile(input), inputBytes);
+        EXPECT_EQ(tavin::test::readFile(inputFile), inputBytes);
         EXPECT_EQ(fileType(output), type);
         EXPECT_TRUE(listDirectory(tmpdir).empty()) << "work was done";
         expectNothingLeftBehind(parentOf(output));
@@ -823,14 +1025,28 @@ TEST_F(ConvertTool, NeverReplacesAnInputOrASpecialFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
         expectOutputRefused(input, c.output, c.reason);
+        // Standard input is compared with the output as a named input is.
+        expectOutputRefused("-", c.output,
+                            c.reason == sameFile ? "the same file as the input standard input; not replaced" : c.reason,
+                            inputFrom(input));
     }
 
     // Standard output appending to the input would change it as well.
     const std::vector<std::uint8_t> inputBytes = tavin::test::readFile(input);
-    const ToolRun appended = run({input, "-"}, outputTo(input, O_WRONLY | O_APPEND));
-    EXPECT_EQ(appended.exitStatus, 1);
-    EXPECT_EQ(appended.err, "tavin-convert: standard output: the same file as the input " + input + "; not written\n");
-    EXPECT_EQ(tavin::test::readFile(input), inputBytes);
+    struct Appending {
+        std::string source;
+        std::string shown;
+    };
+    for (const Appending& c : {Appending{input, input}, Appending{"-", "standard input"}}) {
+        SCOPED_TRACE(c.shown);
+        Streams streams = outputTo(input, O_WRONLY | O_APPEND);
+        streams.input = input;
+        const ToolRun appended = run({c.source, "-"}, streams);
+        EXPECT_EQ(appended.exitStatus, 1);
+        EXPECT_EQ(appended.err,
+                  "tavin-convert: standard output: the same file as the input " + c.shown + "; not written\n");
+        EXPECT_EQ(tavin::test::readFile(input), inputBytes);
+    }
 
     // A link to another file is replaced, the file it points to is not.
     const std::vector<std::uint8_t> other{'o', 't', 'h', 'e', 'r'};
@@ -933,7 +1149,7 @@ TEST_F(ConvertTool, StandardInputAndOutputGiveTheFileFormsBytes) {
         {{"-", out("in.jpg")}, inputFrom(input), out("in.jpg"), "standard input -> " + out("in.jpg")},
         {{input, "-"}, outputTo(scratch.file("piped.jpg")), scratch.file("piped.jpg"), input + " -> standard output"},
         {{"-", "-"},
-         {input, scratch.file("both.jpg"), O_WRONLY | O_CREAT | O_TRUNC},
+         {input, scratch.file("both.jpg"), O_WRONLY | O_CREAT | O_TRUNC, {}},
          scratch.file("both.jpg"),
          "standard input -> standard output"},
     };
