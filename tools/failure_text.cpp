@@ -45,7 +45,7 @@ std::string describeConversion(std::uint16_t status, const FailureContext& conte
     // The JPEG library writes only the temporary files in the working
     // directory, so a full volume under it is that directory's.
     if (status == TAVIN_STATUS_JPEG_OR_SYSTEM && context.noSpace) return kNoSpaceInWorkDir;
-    const SourceReport report = probeSource(context.input);
+    const SourceReport report = context.probeInput ? probeSource(context.input) : SourceReport{};
     if (findingFits(report.finding, status)) {
         const bool unsupported = context.libraryKindOnly && status == TAVIN_STATUS_FILE &&
                                  report.finding != SourceFinding::Unreadable &&

@@ -18,6 +18,9 @@ struct FailureContext {
     // Only the library's kind of input is converted (--strict, or a build
     // without other inputs): a refusal then says which kind that is.
     bool libraryKindOnly = true;
+    // The input is worth looking at: not for the tool's own copy of a
+    // source, which is of the library's kind by construction.
+    bool probeInput = true;
 };
 
 extern const char* const kNoSpaceInWorkDir;

@@ -310,7 +310,7 @@ ConvertedCopy convertCopy(const std::string& source, const RunSettings& settings
     if (converted.made.result != PlainCopy::Result::Written) return converted;
     converted.outcome = runLibrary(copy, settings, workDir, target);
     if (converted.outcome.status != TAVIN_STATUS_OK) {
-        const FailureContext context{copy, target, converted.outcome.noSpace, false};
+        const FailureContext context{copy, target, converted.outcome.noSpace, false, false};
         converted.failure = describeFailure(converted.outcome.step, converted.outcome.status, context);
     }
     removeTree(copy);

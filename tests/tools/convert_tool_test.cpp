@@ -1133,6 +1133,34 @@ TEST_F(ConvertTool, DeviceNodesAreNeitherReadNorReplaced) {
     EXPECT_EQ(result.err, "tavin-convert: " + out("null.jpg") + ": a character device, not a regular file; not read\n");
 }
 
+// A multi-page TIFF gives its first image, whether the library takes it as
+// it is or the tool copies it, and -v says that there were more.
+TEST_F(ConvertTool, ConvertsTheFirstImageOfAMultiPageTiff) {
+    if (::access("/usr/bin/tiffcp", X_OK) != 0) GTEST_SKIP() << "tiffcp (Debian's libtiff-tools) is not installed";
+    const std::string first = writeTiff("first.tif", 20, 10);
+    const std::string second = writeTiff("second.tif", 8, 6);
+    for (const std::string compression : {"none", "lzw"}) {
+        SCOPED_TRACE(compression);
+        const std::string pages = in("pages-" + compression + ".tif");
+        const ToolRun made = finish(startProgram(
+            "/bin/sh", {"-c", "tiffcp -c " + compression + " '" + first + "' '" + second + "' '" + pages + "'"}, {}));
+        ASSERT_EQ(made.exitStatus, 0) << made.err;
+        const ToolRun result = run({"-v", pages, out("pages.jpg")});
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_NE(result.err.find(pages + " -> " + out("pages.jpg") + " ("), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(" bytes; the first of 2 images)\n"), std::string::npos) << result.err;
+        tavin::test::OutputParts parts;
+        ASSERT_TRUE(tavin::test::splitOutput(tavin::test::readFile(out("pages.jpg")), &parts));
+        tavin::test::DecodedJpeg image;
+        std::string error;
+        ASSERT_TRUE(tavin::test::decodeJpeg(parts.mainImage, &image, &error)) << error;
+        EXPECT_EQ(image.width, 20u);
+        EXPECT_EQ(image.height, 10u);
+        ::unlink(out("pages.jpg").c_str());
+        expectNothingLeftBehind(out(""));
+    }
+}
+
 // - reads the TIFF from standard input and writes the JPEG to standard
 // output: the same bytes as the file form, dates aside.
 TEST_F(ConvertTool, StandardInputAndOutputGiveTheFileFormsBytes) {
