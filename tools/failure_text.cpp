@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "common/status_text.h"
 #include "source_probe.h"
 #include "tavin/tavin.h"
 
@@ -33,6 +34,17 @@ bool findingFits(SourceFinding finding, std::uint16_t status) {
     return false;
 }
 
+// The header's meaning of the status as a clause of a message: lower case,
+// no full stop. Empty for a number the library never returns.
+std::string meaningOf(std::uint16_t status) {
+    const char* meaning = tavin::statusMeaning(status);
+    if (meaning == nullptr) return {};
+    std::string text(meaning);
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
 std::string withStatus(const std::string& text, std::uint16_t status) {
     return text + " (status " + std::to_string(status) + ")";
 }
@@ -52,14 +64,9 @@ std::string describeConversion(std::uint16_t status, const FailureContext& conte
                                  report.finding != SourceFinding::DirectoryNotRead;
         return unsupported ? report.detail + "; " + kSupported : report.detail;
     }
-    switch (status) {
-    case TAVIN_STATUS_NO_MEMORY: return "out of memory, or not enough free space for the output";
-    case TAVIN_STATUS_INVALID_ARGUMENT: return "the image has a zero width or height";
-    case TAVIN_STATUS_FILE: return "not an uncompressed 8-bit RGB TIFF in strips, or a file could not be created";
-    case TAVIN_STATUS_BAD_PATH: return "the pixel data could not be read, or the strips do not fit the image";
-    case TAVIN_STATUS_JPEG_OR_SYSTEM: return "the JPEG library or a system query reported an error";
-    default: return {};
-    }
+    // Of the invalid arguments, only the source's size reaches this call.
+    if (status == TAVIN_STATUS_INVALID_ARGUMENT) return "the image has a zero width or height";
+    return meaningOf(status);
 }
 
 std::string describe(Step step, std::uint16_t status, const FailureContext& context) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "tavin/tavin.h"
+
 namespace tavin_convert {
 
 // The file name that stands for standard input or standard output.
@@ -54,7 +56,7 @@ struct ParseResult {
 constexpr std::size_t kMaxWorkDirLength = 221;
 constexpr unsigned kMaxJobs = 1024;
 // The library takes no more main-image threads than this.
-constexpr unsigned kMaxThreads = 64;
+constexpr unsigned kMaxThreads = TAVIN_MAX_THREADS;
 
 std::string defaultSoftwareName();
 

@@ -480,7 +480,6 @@ RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settin
     std::string error;
     if (!work.create(settings.workParent, slots, &error)) {
         console().line(error);
-        result.setupFailed = true;
         result.failed += shared.queue.size();
         return result;
     }

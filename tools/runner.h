@@ -38,8 +38,6 @@ struct RunResult {
     std::size_t notStarted = 0;
     // The signal that stopped the run, or 0.
     int stopSignal = 0;
-    // The run could not start at all (no working directory).
-    bool setupFailed = false;
 };
 
 // Makes the first SIGINT, SIGTERM or SIGHUP ask the run to stop: running

@@ -224,17 +224,4 @@ const Platform& systemPlatform() {
     return kSystemPlatform;
 }
 
-namespace path {
-
-std::size_t lastSeparator(const char* path) {
-    const char* last = std::strrchr(path, kSeparator);
-    return last != nullptr ? static_cast<std::size_t>(last - path) : kNoSeparator;
-}
-
-bool endsWithSeparator(const char* path) {
-    const std::size_t length = std::strlen(path);
-    return length > 0 && path[length - 1] == kSeparator;
-}
-
-}  // namespace path
 }  // namespace tavin
