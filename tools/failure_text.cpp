@@ -23,14 +23,9 @@ bool findingFits(SourceFinding finding, std::uint16_t status) {
     switch (finding) {
     case SourceFinding::Unreadable:
     case SourceFinding::NotTiff:
-    case SourceFinding::Compressed:
-    case SourceFinding::NotEightBit:
-    case SourceFinding::WrongSampleCount:
-    case SourceFinding::NotRgb: return among({TAVIN_STATUS_FILE});
-    case SourceFinding::Tiled:
-    case SourceFinding::Planar: return among({TAVIN_STATUS_FILE, TAVIN_STATUS_BAD_PATH});
-    case SourceFinding::MissingTag:
-    case SourceFinding::WrongType: return among({TAVIN_STATUS_FILE});
+    case SourceFinding::Unsupported:
+    case SourceFinding::DirectoryNotRead: return among({TAVIN_STATUS_FILE});
+    case SourceFinding::UnsupportedLayout: return among({TAVIN_STATUS_FILE, TAVIN_STATUS_BAD_PATH});
     case SourceFinding::TooLarge: return among({TAVIN_STATUS_JPEG_OR_SYSTEM});
     case SourceFinding::ZeroSize: return among({TAVIN_STATUS_INVALID_ARGUMENT});
     case SourceFinding::Truncated: return among({TAVIN_STATUS_BAD_PATH});
@@ -62,9 +57,11 @@ std::string describeConversion(std::uint16_t status, const FailureContext& conte
     // The JPEG library writes only the temporary files in the working
     // directory, so a full volume under it is that directory's.
     if (status == TAVIN_STATUS_JPEG_OR_SYSTEM && context.noSpace) return kNoSpaceInWorkDir;
-    const SourceReport report = probeSource(context.input);
+    const SourceReport report = context.probeInput ? probeSource(context.input) : SourceReport{};
     if (findingFits(report.finding, status)) {
-        const bool unsupported = status == TAVIN_STATUS_FILE && report.finding != SourceFinding::Unreadable;
+        const bool unsupported = context.libraryKindOnly && status == TAVIN_STATUS_FILE &&
+                                 report.finding != SourceFinding::Unreadable &&
+                                 report.finding != SourceFinding::DirectoryNotRead;
         return unsupported ? report.detail + "; " + kSupported : report.detail;
     }
     // Of the invalid arguments, only the source's size reaches this call.
@@ -132,6 +129,10 @@ std::string escapeControlCharacters(const std::string& text) {
 
 std::string describeFailure(Step step, std::uint16_t status, const FailureContext& context) {
     return withStatus(describe(step, status, context), status);
+}
+
+std::string describeUnconverted(const std::string& reason, std::uint16_t status) {
+    return withStatus(reason + "; not converted", status);
 }
 
 }  // namespace tavin_convert

@@ -26,6 +26,7 @@ struct Options {
     // Main-image threads of each conversion; 0: not given.
     unsigned threads = 0;
     bool force = false;
+    bool strict = false;
     ProgressMode progress = ProgressMode::Automatic;
     bool verbose = false;
     std::vector<std::string> inputs;
