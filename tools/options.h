@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "tavin/tavin.h"
+
 namespace tavin_convert {
 
 // The file name that stands for standard input or standard output.
@@ -24,6 +26,7 @@ struct Options {
     // Main-image threads of each conversion; 0: not given.
     unsigned threads = 0;
     bool force = false;
+    bool strict = false;
     ProgressMode progress = ProgressMode::Automatic;
     bool verbose = false;
     std::vector<std::string> inputs;
@@ -53,7 +56,7 @@ struct ParseResult {
 constexpr std::size_t kMaxWorkDirLength = 221;
 constexpr unsigned kMaxJobs = 1024;
 // The library takes no more main-image threads than this.
-constexpr unsigned kMaxThreads = 64;
+constexpr unsigned kMaxThreads = TAVIN_MAX_THREADS;
 
 std::string defaultSoftwareName();
 

@@ -12,6 +12,7 @@
 
 #include "failure_text.h"
 #include "options.h"
+#include "plain_copy.h"
 #include "system.h"
 #include "tavin/tavin.h"
 
@@ -177,6 +178,11 @@ struct Shared {
     unsigned running = 0;
 };
 
+// The copy of a source in another format, in the job's working directory:
+// shorter than the library's own temporary names there, so it fits wherever
+// they do.
+const char* const kCopyName = "copy.tif";
+
 const char* const kAlreadyExists = "already exists; not replaced (use -f to replace it)";
 
 // Replacing is safe only for what the user can have meant as an output: a
@@ -279,6 +285,38 @@ LibraryOutcome runLibrary(const std::string& source, const RunSettings& settings
     return outcome;
 }
 
+// A source the library refused as not of its kind, or whose pixels it could
+// not read, may still be an image the tool reads some other way.
+bool mayReadOtherwise(const LibraryOutcome& outcome, const RunSettings& settings) {
+    return !settings.strict && readsOtherInputs() && outcome.step == Step::Convert &&
+           (outcome.status == TAVIN_STATUS_FILE || outcome.status == TAVIN_STATUS_BAD_PATH);
+}
+
+struct ConvertedCopy {
+    PlainCopy made;
+    LibraryOutcome outcome;
+    // When the library refused the copy too: what to report.
+    std::string failure;
+};
+
+// The source as the library's kind of TIFF in the job's working directory,
+// converted like any source, then removed.
+ConvertedCopy convertCopy(const std::string& source, const RunSettings& settings, const std::string& workDir,
+                          const std::string& target) {
+    ConvertedCopy converted;
+    const std::string copy = joinPath(workDir, kCopyName);
+    removeTree(target);
+    converted.made = writePlainCopy(source, copy);
+    if (converted.made.result != PlainCopy::Result::Written) return converted;
+    converted.outcome = runLibrary(copy, settings, workDir, target);
+    if (converted.outcome.status != TAVIN_STATUS_OK) {
+        const FailureContext context{copy, target, converted.outcome.noSpace, false, false};
+        converted.failure = describeFailure(converted.outcome.step, converted.outcome.status, context);
+    }
+    removeTree(copy);
+    return converted;
+}
+
 bool convertOne(const Job& job, const std::string& workDir, Shared& shared) {
     const RunSettings& settings = *shared.settings;
     const bool toStandardOutput = job.output == kStandardStream;
@@ -306,10 +344,33 @@ bool convertOne(const Job& job, const std::string& workDir, Shared& shared) {
         }
     };
 
-    const LibraryOutcome outcome = runLibrary(source, settings, workDir, target);
+    LibraryOutcome outcome = runLibrary(source, settings, workDir, target);
+    unsigned images = 0;
+    if (outcome.status != TAVIN_STATUS_OK && mayReadOtherwise(outcome, settings)) {
+        const ConvertedCopy copy = convertCopy(source, settings, workDir, target);
+        if (copy.made.result == PlainCopy::Result::Refused) {
+            discard();
+            console().line(inputName(job.input) + ": " + describeUnconverted(copy.made.text, outcome.status));
+            return false;
+        }
+        if (copy.made.result == PlainCopy::Result::Written) {
+            outcome = copy.outcome;
+            images = copy.made.images;
+            if (outcome.status != TAVIN_STATUS_OK) {
+                discard();
+                console().line(inputName(job.input) + ": " + copy.failure);
+                return false;
+            }
+        } else if (!copy.made.text.empty() && outcome.status == TAVIN_STATUS_FILE) {
+            // The reading library's own words say more than the status.
+            discard();
+            console().line(inputName(job.input) + ": " + describeUnconverted(copy.made.text, outcome.status));
+            return false;
+        }
+    }
     if (outcome.status != TAVIN_STATUS_OK) {
         discard();
-        const FailureContext context{source, target, outcome.noSpace};
+        const FailureContext context{source, target, outcome.noSpace, settings.strict || !readsOtherInputs()};
         console().line(inputName(job.input) + ": " + describeFailure(outcome.step, outcome.status, context));
         return false;
     }
@@ -327,8 +388,9 @@ bool convertOne(const Job& job, const std::string& workDir, Shared& shared) {
         return false;
     }
     if (settings.verbose) {
+        if (images == 0) images = imageCount(source);
         console().line(inputName(job.input) + " -> " + outputName(job.output) + " (" + std::to_string(size) +
-                       " bytes)");
+                       " bytes" + (images > 1 ? "; the first of " + std::to_string(images) + " images" : "") + ")");
     }
     return true;
 }
@@ -418,7 +480,6 @@ RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settin
     std::string error;
     if (!work.create(settings.workParent, slots, &error)) {
         console().line(error);
-        result.setupFailed = true;
         result.failed += shared.queue.size();
         return result;
     }

@@ -26,6 +26,8 @@ struct RunSettings {
     // when conversions run side by side.
     unsigned threads = 0;
     bool force = false;
+    // Only what the library takes as it is: no other TIFFs, PNM or PNG.
+    bool strict = false;
     bool verbose = false;
     bool progress = false;
 };
@@ -36,8 +38,6 @@ struct RunResult {
     std::size_t notStarted = 0;
     // The signal that stopped the run, or 0.
     int stopSignal = 0;
-    // The run could not start at all (no working directory).
-    bool setupFailed = false;
 };
 
 // Makes the first SIGINT, SIGTERM or SIGHUP ask the run to stop: running

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <thread>
 #include <vector>
 
@@ -137,8 +136,6 @@ void clearLastSystemError() { errno = 0; }
 
 bool lastErrorWasNoSpace() { return errno == ENOSPC || errno == EDQUOT; }
 
-std::size_t lastPathSeparator(const std::string& path) { return path.find_last_of('/'); }
-
 std::string parentDirectory(const std::string& path) {
     const std::size_t slash = lastPathSeparator(path);
     if (slash == std::string::npos) return ".";
@@ -243,11 +240,6 @@ bool copyToStandardOutput(const std::string& path, std::string* error) {
     }
     if (file >= 0) ::close(file);
     return failure == CopyFailure::None;
-}
-
-bool seekTo(std::FILE* file, std::uint64_t offset) {
-    return offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) &&
-           ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
 long long fileSize(const std::string& path) {

@@ -116,6 +116,9 @@ Status runWithSource(ExifBuilder& builder, const Platform& platform, const char*
     recordImageTags(imageSpec.tags, layout.width, layout.height, layout.xResolutionNumerator,
                     layout.xResolutionDenominator, layout.yResolutionNumerator,
                     layout.yResolutionDenominator);
+    // Each run sets it, so a retry never keeps a value of the run before.
+    // The pixels stay as stored: a viewer turns them as a camera's.
+    recordOrientation(imageSpec.tags, layout.orientation);
 
     status = StartEncoders(builder, platform);
     if (status == kOk) status = readRows(builder, source, layout);
@@ -190,8 +193,6 @@ bool sourceIsTemporaryFile(const ExifBuilder& builder, const Platform& platform,
 Status StartEncoders(ExifBuilder& builder, const Platform& platform) {
     ExifJob& job = *builder.job;
     ImageSpec& imageSpec = *job.imageSpec;
-    builder.streamWriter.reset(new JpegStreamWriter());
-
     char* temporaryPath = job.temporaryPath.get();
     appendTemporaryName(temporaryPath, builder.workingDirectoryLength);
     {
@@ -200,11 +201,11 @@ Status StartEncoders(ExifBuilder& builder, const Platform& platform) {
         // is not the run's to remove.
         struct NoteCreation {
             ExifJob& job;
-            const JpegStreamWriter& writer;
-            ~NoteCreation() { job.temporaryPathNamesFile = writer.createdFile(); }
-        } note{job, *builder.streamWriter};
-        const Status status =
-            builder.streamWriter->start(temporaryPath, imageSpec.width, imageSpec.height, imageSpec.quality, platform);
+            const std::unique_ptr<JpegStreamWriter>& writer;
+            ~NoteCreation() { job.temporaryPathNamesFile = writer && writer->createdFile(); }
+        } note{job, builder.streamWriter};
+        const Status status = startJpegStreamWriter(&builder.streamWriter, temporaryPath, imageSpec.width,
+                                                    imageSpec.height, imageSpec.quality, platform);
         if (status != kOk) return status;
     }
 

@@ -242,6 +242,11 @@ std::vector<std::uint8_t> makeRgbTiff(const RgbImage& image, const RgbTiffOption
         if (options.fillOrder == 2) {
             for (std::uint8_t& byte : strip) byte = reversedBits(byte);
         }
+        std::size_t padded = strip.size() + options.stripPadding;
+        if (options.stripCountMultiple != 0) {
+            padded = (padded + options.stripCountMultiple - 1) / options.stripCountMultiple * options.stripCountMultiple;
+        }
+        strip.resize(padded, static_cast<std::uint8_t>(0xA5 ^ offsets.size()));
         offsets.push_back(tiff.append(strip));
         counts.push_back(static_cast<std::uint32_t>(strip.size()));
     }
@@ -255,11 +260,13 @@ std::vector<std::uint8_t> makeRgbTiff(const RgbImage& image, const RgbTiffOption
         std::vector<std::uint16_t> o(offsets.begin(), offsets.end());
         std::vector<std::uint16_t> c(counts.begin(), counts.end());
         tiff.entryShorts(273, o);
+        if (options.orientation != 0) tiff.entryShorts(274, {options.orientation});
         tiff.entryShorts(277, {3});
         tiff.entryShorts(278, {static_cast<std::uint16_t>(rowsPerStrip)});
         tiff.entryShorts(279, c);
     } else {
         tiff.entryLongs(273, offsets);
+        if (options.orientation != 0) tiff.entryShorts(274, {options.orientation});
         tiff.entryShorts(277, {3});
         tiff.entryLongs(278, {rowsPerStrip});
         tiff.entryLongs(279, counts);
