@@ -15,6 +15,11 @@ struct FailureContext {
     std::string libraryOutput;
     // The system reported a full volume during the call.
     bool noSpace = false;
+    // The system reported that no more files could be opened.
+    bool tooManyFiles = false;
+    // With noSpace: the volume that has no inode left, where one was seen.
+    bool outputVolumeOutOfInodes = false;
+    bool workVolumeOutOfInodes = false;
 };
 
 extern const char* const kNoSpaceInWorkDir;

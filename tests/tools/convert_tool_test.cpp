@@ -88,6 +88,16 @@ std::vector<std::string> listDirectory(const std::string& dir) {
     return names;
 }
 
+// The entries of an output directory without the tool's staging
+// directories, which exist while a run goes on.
+std::vector<std::string> outputsIn(const std::string& dir) {
+    std::vector<std::string> names = listDirectory(dir);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& name) { return name.rfind(".tavin-", 0) == 0; }),
+                names.end());
+    return names;
+}
+
 // The date fields are the only bytes that differ between two conversions of
 // the same input with the same settings.
 std::vector<std::uint8_t> withoutDates(std::vector<std::uint8_t> bytes) {
@@ -268,7 +278,7 @@ protected:
     void expectNothingLeftBehind(const std::string& outputDir) const {
         EXPECT_TRUE(listDirectory(tmpdir).empty()) << "left in TMPDIR: " << listDirectory(tmpdir).front();
         for (const std::string& name : listDirectory(outputDir)) {
-            EXPECT_EQ(name.rfind(".tavin-convert-", 0), std::string::npos) << "temporary output left: " << name;
+            EXPECT_EQ(name.rfind(".tavin-", 0), std::string::npos) << "temporary output left: " << name;
         }
     }
 
@@ -926,17 +936,16 @@ TEST_F(ConvertTool, SignalStopsTheBatchCleanly) {
         const pid_t pid = start(args);
         // Wait for the first output, so conversions are under way.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (listDirectory(out("")).empty() && std::chrono::steady_clock::now() < deadline) {
+        while (outputsIn(out("")).empty() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ASSERT_EQ(::kill(pid, c.signalNumber), 0);
         const ToolRun result = finish(pid);
 
         EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
-        std::size_t outputs = 0;
-        for (const std::string& name : listDirectory(out(""))) {
-            if (name.rfind(".tavin-convert-", 0) == 0) continue;
-            ++outputs;
+        const std::vector<std::string> names = outputsIn(out(""));
+        const std::size_t outputs = names.size();
+        for (const std::string& name : names) {
             EXPECT_TRUE(isCompleteExifJpeg(tavin::test::readFile(out(name)))) << name;
         }
         const std::string summary = "tavin-convert: interrupted by " + c.name + ": " + std::to_string(outputs) +
