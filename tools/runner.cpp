@@ -148,8 +148,12 @@ void onStopSignal(int signalNumber, int count) {
 // The name of the library's output in a staging directory: short, so that
 // the staging path leaves as much as it can of the library's path limit to
 // the output's own directory.
-const char* const kStagedName = "o";
-const char* const kStagingPrefix = ".tavin-";
+constexpr char kStagedName[] = "o";
+constexpr char kStagingPrefix[] = ".tavin-";
+// The longest output directory: the staged output's path below it must fit
+// the library's limit.
+constexpr std::size_t kMaxOutputDirLength =
+    TAVIN_MAX_PATH - (1 + sizeof kStagingPrefix - 1 + kUniqueSuffixLength) - (1 + sizeof kStagedName - 1);
 
 // The run's private directory with one subdirectory per job slot, and one
 // staging directory per job slot next to the outputs of each output
@@ -159,7 +163,7 @@ class WorkArea {
 public:
     bool create(const std::string& parent, unsigned slots, std::string* error) {
         std::string reason;
-        if (!leftovers().makeDirectory(parent, "tavin-convert-", &root_, &reason)) {
+        if (!leftovers().makeDirectory(parent, kRunDirectoryPrefix, &root_, &reason)) {
             *error = "cannot make a working directory in '" + parent + "': " + reason;
             return false;
         }
@@ -285,6 +289,11 @@ std::string refusal(const Job& job, const std::vector<Job>& jobs, const std::vec
         }
     }
     if (toStandardOutput) return {};
+    const std::size_t dirLength = parentDirectory(job.output).size();
+    if (dirLength > kMaxOutputDirLength) {
+        return job.output + ": its directory's name is " + std::to_string(dirLength) + " characters long; at most " +
+               std::to_string(kMaxOutputDirLength) + " are allowed";
+    }
     const FileKind kind = fileKind(job.output, false);
     if (!replaceable(kind)) return job.output + ": " + notRegular(kind) + "; not replaced";
     if (!force && kind != FileKind::Missing) return job.output + ": " + kAlreadyExists;

@@ -71,7 +71,8 @@ std::string joinPath(const std::string& dir, const std::string& name);
 std::string defaultTemporaryParent();
 
 // A new directory only this user can enter: joinPath(parent, prefix + a
-// unique suffix).
+// unique suffix of kUniqueSuffixLength characters).
+constexpr std::size_t kUniqueSuffixLength = 6;
 bool makePrivateDirectory(const std::string& parent, const std::string& prefix, std::string* made,
                           std::string* error);
 

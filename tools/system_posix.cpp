@@ -289,7 +289,7 @@ std::string defaultTemporaryParent() {
 
 bool makePrivateDirectory(const std::string& parent, const std::string& prefix, std::string* made,
                           std::string* error) {
-    std::string pattern = joinPath(parent, prefix + "XXXXXX");
+    std::string pattern = joinPath(parent, prefix + std::string(kUniqueSuffixLength, 'X'));
     if (::mkdtemp(pattern.data()) == nullptr) {
         *error = lastSystemError();
         return false;

@@ -212,7 +212,7 @@ std::string uniqueSuffix() {
     static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     const std::lock_guard<std::mutex> lock(mutex);
     std::string suffix;
-    for (int i = 0; i < 8; ++i) suffix += digits[generator() % (sizeof digits - 1)];
+    for (std::size_t i = 0; i < kUniqueSuffixLength; ++i) suffix += digits[generator() % (sizeof digits - 1)];
     return suffix;
 }
 
