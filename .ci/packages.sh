@@ -16,8 +16,7 @@ echo "packages: making them took $((SECONDS - start)) s"
 version=$(sed -n 's/^#define TAVIN_VERSION_STRING "\(.*\)"$/\1/p' build-release/linux/include/tavin/tavin_version.h)
 root=$repo/build-release/deb-root
 status=0
-bash tests/package/check_deb.sh dist/tavin_"$version"_*.deb dist/tavin-"$version"-linux-*.tar.gz "$repo" "$root" \
-    || status=1
+bash tests/package/check_deb.sh dist "$version" "$repo" "$root" || status=1
 
 # The MSVC-mode tools the Windows suite of the target found.
 cached() { sed -n "s/^$1:FILEPATH=//p" "$win_build/CMakeCache.txt"; }

@@ -84,6 +84,13 @@ void checkOutput(const std::string& path) {
     ExifData* exif = exif_data_new_from_data(parts.payload.data(), static_cast<unsigned int>(parts.payload.size()));
     if (exif == nullptr) fail("libexif cannot read the APP1 payload");
     const bool hasIfd0 = exif->ifd[EXIF_IFD_0] != nullptr && exif->ifd[EXIF_IFD_0]->count > 0;
+    // Whatever the source's Orientation holds, IFD0's is one a viewer knows.
+    ExifEntry* orientation = hasIfd0 ? exif_content_get_entry(exif->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION) : nullptr;
+    bool orientationKnown = false;
+    if (orientation != nullptr && orientation->format == EXIF_FORMAT_SHORT && orientation->components == 1) {
+        const ExifShort value = exif_get_short(orientation->data, exif_data_get_byte_order(exif));
+        orientationKnown = value >= 1 && value <= 8;
+    }
     const std::uint32_t width = exifNumber(exif, EXIF_IFD_EXIF, EXIF_TAG_PIXEL_X_DIMENSION);
     const std::uint32_t height = exifNumber(exif, EXIF_IFD_EXIF, EXIF_TAG_PIXEL_Y_DIMENSION);
     std::vector<std::uint8_t> thumbnail;
@@ -91,6 +98,7 @@ void checkOutput(const std::string& path) {
     exif_data_unref(exif);
 
     if (!hasIfd0) fail("libexif finds no IFD0 entries");
+    if (!orientationKnown) fail("IFD0's Orientation is not a single SHORT of 1 to 8");
     if (width != image.width || height != image.height) fail("the pixel dimensions disagree with the image");
     if (thumbnail.empty()) {
         // Only a source so elongated that its short side scales to no

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the fuzz targets: small uncompressed 8-bit RGB
-TIFFs of several strip layouts in both byte orders, a few files the reader
-must refuse, and truncations of some of them.
+TIFFs of several strip layouts in both byte orders (padded strips, an
+Orientation, a SubIFDs entry of a type the reader does not know among them),
+a few files the reader must refuse, and truncations of some of them.
 
 Usage: fuzz/make_corpus.py [DIRECTORY]   (default: fuzz/corpus beside this file)
 The files are small on purpose (the whole corpus is a few tens of KB): the
@@ -11,7 +12,7 @@ import os
 import struct
 import sys
 
-SHORT, LONG, RATIONAL, ASCII = 3, 4, 5, 2
+SHORT, LONG, RATIONAL, ASCII, IFD = 3, 4, 5, 2, 13
 TYPE_SIZE = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 7: 1}
 
 
@@ -29,7 +30,7 @@ def pack_values(order, type_, values):
         return b"".join(struct.pack(order + "II", n, d) for n, d in values)
     if type_ in (1, 2, 7):
         return bytes(values)
-    code = {SHORT: "H", LONG: "I"}[type_]
+    code = {SHORT: "H", LONG: "I", IFD: "I"}[type_]
     return b"".join(struct.pack(order + code, v) for v in values)
 
 
@@ -90,11 +91,15 @@ def tiff(entries, strips, big_endian=False, directory_first=False):
 
 
 def rgb(width, height, rows_per_strip=None, short_strips=False, resolution=((300, 1), (300, 1)),
-        big_endian=False, directory_first=False, rows_per_strip_tag=True):
+        big_endian=False, directory_first=False, rows_per_strip_tag=True, extra=(), count_multiple=0):
+    """extra: more entries; count_multiple: each strip padded up to a
+    multiple of it, the padding counted in its byte count."""
     data = pixels(width, height)
     row = width * 3
     rps = rows_per_strip or height
     strips = [data[y * row:(y + rps) * row] for y in range(0, height, rps)] or [b""]
+    if count_multiple:
+        strips = [s + bytes([0xA5]) * (-len(s) % count_multiple) for s in strips]
     strip_type = SHORT if short_strips else LONG
     entries = [
         (256, LONG, [width]),
@@ -111,6 +116,7 @@ def rgb(width, height, rows_per_strip=None, short_strips=False, resolution=((300
     ]
     if rows_per_strip_tag:
         entries.insert(7, (278, LONG, [rps]))
+    entries = sorted(entries + list(extra), key=lambda entry: entry[0])
     return tiff(entries, strips, big_endian, directory_first)
 
 
@@ -128,12 +134,16 @@ def main():
         files[f"row_strips_33x2_{bo}"] = rgb(33, 2, rows_per_strip=1, big_endian=big)
         files[f"rows_per_strip_above_height_5x4_{bo}"] = rgb(5, 4, rows_per_strip=100, big_endian=big)
         files[f"directory_first_6x5_{bo}"] = rgb(6, 5, rows_per_strip=2, big_endian=big, directory_first=True)
+        files[f"orientation_6_5x4_{bo}"] = rgb(5, 4, rows_per_strip=2, big_endian=big, extra=[(274, SHORT, [6])])
+        files[f"counts_rounded_to_16_9x7_{bo}"] = rgb(9, 7, rows_per_strip=2, big_endian=big, count_multiple=16)
     files["single_pixel"] = rgb(1, 1)
     files["wider_than_thumbnail_161x2"] = rgb(161, 2, rows_per_strip=1)
     files["taller_than_thumbnail_2x170"] = rgb(2, 170, rows_per_strip=16, big_endian=True)
     files["no_rows_per_strip_7x3"] = rgb(7, 3, rows_per_strip_tag=False)
     files["unreduced_resolution_3x3"] = rgb(3, 3, resolution=((3000, 10), (7200, 100)))
     files["zero_width"] = rgb(0, 3)
+    files["unsigned_sample_format_3x2"] = rgb(3, 2, extra=[(339, SHORT, [1, 1, 1])])
+    files["sub_ifds_of_type_ifd_4x3"] = rgb(4, 3, extra=[(330, IFD, [8])])
 
     # Kinds the reader refuses.
     compressed = rgb(4, 3)
@@ -146,6 +156,7 @@ def main():
         [(256, LONG, [2]), (257, LONG, [1]), (258, SHORT, [8, 8, 8]), (259, SHORT, [1]), (262, SHORT, [2]),
          (273, ASCII, lambda o: list(struct.pack("<I", o[0]))), (277, SHORT, [3]), (278, LONG, [1]),
          (279, LONG, [6])], [pixels(2, 1)])
+    files["signed_samples"] = rgb(3, 2, extra=[(339, SHORT, [2, 2, 2])])
     files["empty_directory"] = b"II\x2a\0\x08\0\0\0\0\0\0\0\0\0"
     files["header_only"] = b"MM\0\x2a"
 

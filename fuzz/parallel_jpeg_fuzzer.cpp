@@ -27,8 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tavin::ParallelOptions options;
     options.threads = 2 + data[5] % 7;
     options.bandRows = 8 * (1 + data[6] % 4);
-    options.threadsThatStart = data[7] % 8 == 0 ? 0 : ~0u;
-    options.workerRowCapacity = data[7] % 8 == 1 ? options.bandRows : 0;
+    tavin::ParallelTestHooks hooks;
+    hooks.threadsThatStart = data[7] % 8 == 0 ? 0 : ~0u;
+    hooks.workerRowCapacity = data[7] % 8 == 1 ? options.bandRows : 0;
+    hooks.workersWithMemory = data[7] % 8 == 2 ? 1 : ~0u;
+    options.hooks = &hooks;
     const int pixelMode = data[8] % 3;
 
     // The rest of the bytes, repeated over the image: as they are, pushed to

@@ -13,7 +13,7 @@ namespace {
 
 // Tags whose entries the reader decodes; looked up so every value it fetched
 // is read back.
-constexpr std::uint16_t kDecodedTags[] = {256, 257, 258, 259, 262, 266, 273, 277, 278, 279, 282, 283, 284, 296};
+constexpr std::uint16_t kDecodedTags[] = {256, 257, 258, 259, 262, 266, 273, 274, 277, 278, 279, 282, 283, 284, 296, 339};
 // Rows read back at most, so a zero width with a huge height stays quick.
 constexpr std::uint32_t kMaxRows = 4096;
 
@@ -36,6 +36,7 @@ void touchLayout(const tavin::TiffLayout& layout) {
     if (layout.stripCount > 0 && (!layout.stripOffsets || !layout.stripByteCounts)) {
         tavin::fuzz::fail("a layout with strips but no strip arrays");
     }
+    if (layout.orientation < 1 || layout.orientation > 8) tavin::fuzz::fail("an orientation outside 1..8");
     std::uint32_t sum = layout.width + layout.height + layout.rowsPerStrip;
     for (std::uint32_t i = 0; i < layout.stripCount; ++i) sum += layout.stripOffsets[i] + layout.stripByteCounts[i];
     sink = sum + layout.xResolutionNumerator + layout.xResolutionDenominator + layout.yResolutionNumerator +

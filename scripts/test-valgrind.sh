@@ -5,7 +5,8 @@
 # the same way.
 #
 # Left out: the tests that replace the allocator to fail allocations
-# (valgrind substitutes its own, so nothing would fail), the suites that run
+# (valgrind substitutes its own, so nothing would fail), the ones that limit
+# a child's address space (valgrind's own mappings count), the suites that run
 # other programs (tools, package, bench), and the Windows-only ones.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,7 +45,7 @@ SUPP
 
 memcheck=(valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect
           --suppressions="$build/valgrind.supp")
-allocator_tests='FailingAllocation.*:TiffSourceMemory.*'
+allocator_tests='FailingAllocation.*:TiffSourceMemory.*:*AddressSpaceLimit*'
 
 run() {
     local name=$1

@@ -28,6 +28,7 @@ struct Options {
     // Main-image threads of each conversion; 0: not given.
     unsigned threads = 0;
     bool force = false;
+    bool strict = false;
     ProgressMode progress = ProgressMode::Automatic;
     bool verbose = false;
     std::vector<std::string> inputs;
@@ -65,7 +66,7 @@ constexpr std::size_t kMaxWorkDirLength = TAVIN_MAX_WORK_DIR - (1 + sizeof kRunD
                                                                 kUniqueSuffixLength) -
                                           (1 + decimalDigits(kMaxJobs - 1));
 // The library takes no more main-image threads than this.
-constexpr unsigned kMaxThreads = 64;
+constexpr unsigned kMaxThreads = TAVIN_MAX_THREADS;
 
 std::string defaultSoftwareName();
 

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "failure_text.h"
+#include "image_format.h"
 #include "options.h"
+#include "plain_copy.h"
 #include "system.h"
 #include "tavin/tavin.h"
 
@@ -148,6 +150,11 @@ void onStopSignal(int signalNumber, int count) {
 // The name of the library's output in a staging directory: short, so that
 // the staging path leaves as much as it can of the library's path limit to
 // the output's own directory.
+// The copy of a source in another format, in the job's working directory:
+// shorter than the library's own temporary names there, so it fits wherever
+// they do.
+const char* const kCopyName = "copy.tif";
+
 constexpr char kStagedName[] = "o";
 constexpr char kStagingPrefix[] = ".tavin-";
 // The longest output directory: the staged output's path below it must fit
@@ -176,6 +183,7 @@ public:
                 return false;
             }
             leftovers().note(dir);
+            leftovers().note(joinPath(dir, kCopyName));
             slots_.push_back(std::move(dir));
         }
         return true;
@@ -336,6 +344,45 @@ LibraryOutcome runLibrary(const std::string& source, const RunSettings& settings
     return outcome;
 }
 
+// A source the library refused as not of its kind, or whose pixels it could
+// not read, may still be an image the tool reads some other way.
+// Not when the system ran short: that is no verdict on the source.
+bool mayReadOtherwise(const LibraryOutcome& outcome, const RunSettings& settings) {
+    return !settings.strict && readsOtherInputs() && outcome.step == Step::Convert && !outcome.tooManyFiles &&
+           !outcome.noSpace &&
+           (outcome.status == TAVIN_STATUS_FILE || outcome.status == TAVIN_STATUS_BAD_PATH);
+}
+
+struct ConvertedCopy {
+    PlainCopy made;
+    LibraryOutcome outcome;
+    // When the library refused the copy too: what to report.
+    std::string failure;
+};
+
+// The source as the library's kind of TIFF in the job's working directory,
+// converted like any source, then removed.
+ConvertedCopy convertCopy(const std::string& source, const RunSettings& settings, const std::string& workDir,
+                          const std::string& target) {
+    ConvertedCopy converted;
+    const std::string copy = joinPath(workDir, kCopyName);
+    removeTree(target.c_str());
+    converted.made = writePlainCopy(source, copy);
+    if (converted.made.result != PlainCopy::Result::Written) return converted;
+    converted.outcome = runLibrary(copy, settings, workDir, target);
+    if (converted.outcome.status != TAVIN_STATUS_OK) {
+        FailureContext context;
+        context.input = copy;
+        context.libraryOutput = target;
+        context.noSpace = converted.outcome.noSpace;
+        context.libraryKindOnly = false;
+        context.probeInput = false;
+        converted.failure = describeFailure(converted.outcome.step, converted.outcome.status, context);
+    }
+    removeTree(copy.c_str());
+    return converted;
+}
+
 // What the system says of a failed conversion, beyond the library's status.
 FailureContext failureContext(const std::string& source, const std::string& target, const std::string& workDir,
                               const LibraryOutcome& outcome) {
@@ -351,20 +398,42 @@ FailureContext failureContext(const std::string& source, const std::string& targ
     return context;
 }
 
+// A failed conversion's line; nothing of it is left.
+bool failed(const Job& job, const std::string& target, const std::string& text) {
+    removeTree(target.c_str());
+    console().line(inputName(job.input) + ": " + text);
+    return false;
+}
+
 bool convertOne(const Job& job, std::size_t slot, Shared& shared) {
     const RunSettings& settings = *shared.settings;
     const WorkArea& work = *shared.work;
+    const std::string& workDir = work.slot(slot);
     const bool toStandardOutput = job.output == kStandardStream;
     const std::string source = job.input == kStandardStream ? work.spooledInput() : job.input;
     const std::string target =
         toStandardOutput ? work.standardOutputFile() : work.stagedOutput(parentDirectory(job.output), slot);
 
-    const LibraryOutcome outcome = runLibrary(source, settings, work.slot(slot), target);
+    LibraryOutcome outcome = runLibrary(source, settings, workDir, target);
+    unsigned images = 0;
+    if (outcome.status != TAVIN_STATUS_OK && mayReadOtherwise(outcome, settings)) {
+        const ConvertedCopy copy = convertCopy(source, settings, workDir, target);
+        if (copy.made.result == PlainCopy::Result::Refused) {
+            return failed(job, target, describeUnconverted(copy.made.text, outcome.status));
+        }
+        if (copy.made.result == PlainCopy::Result::Written) {
+            outcome = copy.outcome;
+            images = copy.made.images;
+            if (outcome.status != TAVIN_STATUS_OK) return failed(job, target, copy.failure);
+        } else if (!copy.made.text.empty() && outcome.status == TAVIN_STATUS_FILE) {
+            // The reading library's own words say more than the status.
+            return failed(job, target, describeUnconverted(copy.made.text, outcome.status));
+        }
+    }
     if (outcome.status != TAVIN_STATUS_OK) {
-        removeTree(target.c_str());
-        const FailureContext context = failureContext(source, target, work.slot(slot), outcome);
-        console().line(inputName(job.input) + ": " + describeFailure(outcome.step, outcome.status, context));
-        return false;
+        FailureContext context = failureContext(source, target, workDir, outcome);
+        context.libraryKindOnly = settings.strict || !readsOtherInputs();
+        return failed(job, target, describeFailure(outcome.step, outcome.status, context));
     }
     const long long size = fileSize(target);
     std::string error;
@@ -377,31 +446,35 @@ bool convertOne(const Job& job, std::size_t slot, Shared& shared) {
         return false;
     }
     if (settings.verbose) {
+        if (images == 0) images = imageCount(source);
         console().line(inputName(job.input) + " -> " + outputName(job.output) + " (" + std::to_string(size) +
-                       " bytes)");
+                       " bytes" + (images > 1 ? "; the first of " + std::to_string(images) + " images" : "") + ")");
     }
     return true;
 }
 
-// Whether the first bytes of standard input can begin a TIFF: its byte
-// order and 42. Anything else is refused as soon as they have arrived,
-// not after the whole stream has been copied.
-constexpr std::size_t kTiffHeaderLength = 8;
-bool tiffHeaderAccepted(const unsigned char* header, std::size_t length) {
-    if (length < 4) return true;  // too short to judge: the library will say what it is
-    return (header[0] == 'I' && header[1] == 'I' && header[2] == 42 && header[3] == 0) ||
-           (header[0] == 'M' && header[1] == 'M' && header[2] == 0 && header[3] == 42);
+// Whether the first bytes of standard input can begin a source the run can
+// read; anything else is refused as soon as they have arrived, not after
+// the whole stream has been copied. Too few bytes to tell are left to the
+// library to refuse.
+bool libraryKindHeader(const unsigned char* header, std::size_t length) {
+    return length < kSignatureLength || imageFormatOf(header, length) == ImageFormat::Tiff;
+}
+
+bool readableHeader(const unsigned char* header, std::size_t length) {
+    return length < kSignatureLength || imageFormatOf(header, length) != ImageFormat::Unknown;
 }
 
 enum class Spooled { Ready, Stopped, Failed };
 
 // Copies standard input into the working directory, where the library can
-// read it as a file. A stream that is no TIFF is cut at its header, which
-// the library then refuses as it would the whole.
-Spooled spoolInput(const WorkArea& work) {
+// read it as a file. A stream of no kind the run reads is cut at its
+// header, which is then refused as the whole would be.
+Spooled spoolInput(const WorkArea& work, const RunSettings& settings) {
     std::string error;
     bool noSpace = false;
-    switch (spoolStandardInput(work.spooledInput(), kTiffHeaderLength, tiffHeaderAccepted, &error, &noSpace)) {
+    const auto accepted = settings.strict || !readsOtherInputs() ? libraryKindHeader : readableHeader;
+    switch (spoolStandardInput(work.spooledInput(), kSignatureLength, accepted, &error, &noSpace)) {
     case SpoolResult::Complete:
     case SpoolResult::Refused: return Spooled::Ready;
     case SpoolResult::Stopped: removeTree(work.spooledInput().c_str()); return Spooled::Stopped;
@@ -620,7 +693,7 @@ RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settin
 
     if (readsStandardInput) {
         // The one-conversion form is the only one that reads standard input.
-        const Spooled spooled = spoolInput(work);
+        const Spooled spooled = spoolInput(work, settings);
         if (spooled == Spooled::Failed) result.failed += shared.queue.size();
         if (spooled == Spooled::Stopped) {
             result.notStarted = shared.queue.size();

@@ -26,6 +26,8 @@ struct RunSettings {
     // when conversions run side by side.
     unsigned threads = 0;
     bool force = false;
+    // Only what the library takes as it is: no other TIFFs, PNM or PNG.
+    bool strict = false;
     bool verbose = false;
     bool progress = false;
 };

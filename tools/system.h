@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/paths.h"
+
 namespace tavin_convert {
 
 enum class FileKind { Missing, Regular, Directory, Fifo, CharacterDevice, BlockDevice, Socket, SymbolicLink, Other };
@@ -58,9 +60,12 @@ bool volumeOutOfInodes(const std::string& directory);
 
 // File names: the separators of this system ('/' on POSIX; '\\' and '/' on
 // Windows, where a double-byte character of the code page is never taken
-// for one).
+// for one), found by the library's own scan.
 // The position of the last separator, or npos.
-std::size_t lastPathSeparator(const std::string& path);
+inline std::size_t lastPathSeparator(const std::string& path) {
+    static_assert(tavin::path::kNoSeparator == std::string::npos, "no separator reads as npos");
+    return tavin::path::lastSeparator(path.c_str());
+}
 // The directory that holds path: "." for a bare name.
 std::string parentDirectory(const std::string& path);
 // dir and name with one separator between them.
@@ -114,9 +119,6 @@ SpoolResult spoolStandardInput(const std::string& path, std::size_t headerLength
 // nothing and takes no lock: safe in a signal handler.
 void stopSpool();
 bool copyToStandardOutput(const std::string& path, std::string* error);
-
-// Moves an open file to offset, beyond 2 GiB too.
-bool seekTo(std::FILE* file, std::uint64_t offset);
 
 // Size of a regular file, or -1.
 long long fileSize(const std::string& path);

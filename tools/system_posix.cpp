@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <thread>
 #include <vector>
 
@@ -269,8 +268,6 @@ bool volumeOutOfInodes(const std::string& directory) {
     return ::statvfs(directory.c_str(), &volume) == 0 && volume.f_files != 0 && volume.f_favail == 0;
 }
 
-std::size_t lastPathSeparator(const std::string& path) { return path.find_last_of('/'); }
-
 std::string parentDirectory(const std::string& path) {
     const std::size_t slash = lastPathSeparator(path);
     if (slash == std::string::npos) return ".";
@@ -425,11 +422,6 @@ bool copyToStandardOutput(const std::string& path, std::string* error) {
     }
     if (file >= 0) ::close(file);
     return failure == CopyFailure::None;
-}
-
-bool seekTo(std::FILE* file, std::uint64_t offset) {
-    return offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) &&
-           ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
 long long fileSize(const std::string& path) {

@@ -375,19 +375,6 @@ bool lastErrorWasNoSpace() {
     return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL || errno == ENOSPC;
 }
 
-std::size_t lastPathSeparator(const std::string& path) {
-    std::size_t last = std::string::npos;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        // The trail byte of a double-byte character may be 0x5C.
-        if (IsDBCSLeadByte(static_cast<BYTE>(path[i])) != 0 && i + 1 < path.size()) {
-            ++i;
-        } else if (isSeparator(path[i])) {
-            last = i;
-        }
-    }
-    return last;
-}
-
 std::string parentDirectory(const std::string& path) {
     const std::size_t separator = lastPathSeparator(path);
     // "C:scan.jpg" is in the current directory of drive C.
@@ -612,11 +599,6 @@ bool copyToStandardOutput(const std::string& path, std::string* error) {
                  lastSystemError();
     }
     return failure == CopyFailure::None;
-}
-
-bool seekTo(std::FILE* file, std::uint64_t offset) {
-    return offset <= static_cast<std::uint64_t>(INT64_MAX) &&
-           _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
 }
 
 long long fileSize(const std::string& path) {

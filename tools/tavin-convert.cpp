@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
     settings.jobs = options.jobs;
     settings.threads = options.threads;
     settings.force = options.force;
+    settings.strict = options.strict;
     settings.verbose = options.verbose;
     settings.progress = options.batch() && (options.progress == ProgressMode::On ||
                                             (options.progress == ProgressMode::Automatic && standardErrorIsTerminal()));

@@ -76,7 +76,8 @@ enum {
        the temporary files. */
     TAVIN_STATUS_FILE = 3,
     /* Bad path (null, empty, over 259 characters, missing source, working
-       directory too long) or a failed read of the source's pixels. */
+       directory too long), a failed read of the source's pixels, or strips
+       that do not fit the image. */
     TAVIN_STATUS_BAD_PATH = 4,
     /* Null handle, or the call does not fit the context's state. */
     TAVIN_STATUS_BAD_STATE = 5,
@@ -97,6 +98,9 @@ enum {
 #define TAVIN_MAX_SCENE_ID 11
 #define TAVIN_MIN_SCENE_OPTION 1
 #define TAVIN_MAX_SCENE_OPTION 10
+/* The most main-image threads TAVIN_THREADS sets (see
+   Tavin_DoMakeTonveraFile). */
+#define TAVIN_MAX_THREADS 64
 
 /*
  * Makes a context for one conversion and stores its handle in *handle.
@@ -143,6 +147,13 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetSceneID(ExifContext *handle, uint16_t sce
 /*
  * Converts the source into the Exif JPEG at outputPath (state 4 -> 5).
  *
+ * The source: an uncompressed TIFF in strips with three unsigned 8-bit
+ * samples (RGB), either byte order and fill order. Each strip's rows are
+ * read from its offset on; bytes its count holds beyond them are ignored.
+ * Its Orientation (1 to 8; anything else counts as 1) is recorded in IFD0,
+ * the pixels and the thumbnail stay as stored. Fields of types the reader
+ * does not know are skipped where it has no use for them.
+ *
  * Temporary files: the main image is compressed row by row into
  * "Tavin_Temp" in the working directory and the thumbnail into
  * "Tavin_Tempt"; each is created new, readable only by the calling account
@@ -155,26 +166,35 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetSceneID(ExifContext *handle, uint16_t sce
  * shared sticky directory, another account's file).
  *
  * The output: a symbolic link as outputPath is followed (POSIX), and the
- * file it names is the one replaced (on Windows a link is refused with 3).
+ * file it names is the one replaced (on Windows a link is refused with 3);
+ * in a sticky directory writable by all (such as /tmp) a link is followed
+ * only when it belongs to the caller or to the directory's owner, as the
+ * kernel's rule for such directories has it, whatever the system's setting
+ * of that rule: another account's link there is refused with 3.
  * The output is written whole under a new name ("Tavin_" and six letters or
  * digits) in the directory of the file it replaces, then renamed over that
  * file in one step, so the path names either the old file, whole, or the
- * new one. The new file has the permissions of the file it replaces (POSIX:
- * also its owner and group where the caller may set them), or those any
- * newly created file gets (0666 less the umask). The free space is asked of
- * the volume of the file replaced.
+ * new one. POSIX: a new file replacing one is the caller's and private
+ * (0600) until every byte is written and flushed; only then does it take
+ * the permissions of the file it replaces, and its owner and group where
+ * the caller may set them; any other output has what a newly created file
+ * gets (0666 less the umask). Windows: the output has what a new file gets
+ * in its directory, and no other opener may write, move or remove it until
+ * it is in place (Vista and later; before, until it is closed for the move).
+ * The free space is asked of the volume of the file replaced.
  *
  * Refused with 3 before anything is created or removed: a source that is one
- * of the working directory's temporary files, and an existing output that is
+ * of the working directory's temporary files, an existing output that is
  * not a regular file (directory, FIFO, device, socket, a loop of links) or
- * that the caller may not write.
+ * that the caller may not write, a link that may not be followed, and an
+ * output whose directory does not exist.
  *
  * Main-image threads: by default the number of processors, at most 8 and at
  * most one per 1.5 million pixels, and none but the calling thread below 3
  * million pixels. TAVIN_THREADS holding a whole number N >= 1 (digits only;
- * above 64 counts as 64) makes it N whatever the size: 1 is the calling
- * thread alone, N >= 2 starts N workers that compress while the calling
- * thread reads the source; any other value is ignored. The output is byte
+ * above TAVIN_MAX_THREADS, 64, counts as 64) makes it N whatever the size:
+ * 1 is the calling thread alone, N >= 2 starts N workers that compress while
+ * the calling thread reads the source; any other value is ignored. The output is byte
  * for byte the same whatever the thread count. A worker thread that cannot
  * be started means fewer workers, not a failure.
  *

@@ -122,6 +122,9 @@ Status runWithSource(ExifBuilder& builder, const Platform& platform, const char*
     recordImageTags(imageSpec.tags, layout.width, layout.height, layout.xResolutionNumerator,
                     layout.xResolutionDenominator, layout.yResolutionNumerator,
                     layout.yResolutionDenominator);
+    // Each run sets it, so a retry never keeps a value of the run before.
+    // The pixels stay as stored: a viewer turns them as a camera's.
+    recordOrientation(imageSpec.tags, layout.orientation);
 
     status = StartEncoders(builder, platform);
     if (status == kOk) status = readRows(builder, source, layout);
@@ -196,8 +199,6 @@ bool sourceIsTemporaryFile(const ExifBuilder& builder, const Platform& platform,
 Status StartEncoders(ExifBuilder& builder, const Platform& platform) {
     ExifJob& job = *builder.job;
     ImageSpec& imageSpec = *job.imageSpec;
-    builder.streamWriter.reset(new JpegStreamWriter());
-
     char* temporaryPath = job.temporaryPath.get();
     appendTemporaryName(temporaryPath, builder.workingDirectoryLength);
     {
@@ -206,11 +207,11 @@ Status StartEncoders(ExifBuilder& builder, const Platform& platform) {
         // is not the run's to remove.
         struct NoteCreation {
             ExifJob& job;
-            const JpegStreamWriter& writer;
-            ~NoteCreation() { job.temporaryPathNamesFile = writer.createdFile(); }
-        } note{job, *builder.streamWriter};
-        const Status status =
-            builder.streamWriter->start(temporaryPath, imageSpec.width, imageSpec.height, imageSpec.quality, platform);
+            const std::unique_ptr<JpegStreamWriter>& writer;
+            ~NoteCreation() { job.temporaryPathNamesFile = writer && writer->createdFile(); }
+        } note{job, builder.streamWriter};
+        const Status status = startJpegStreamWriter(&builder.streamWriter, temporaryPath, imageSpec.width,
+                                                    imageSpec.height, imageSpec.quality, platform);
         if (status != kOk) return status;
     }
 
@@ -231,7 +232,9 @@ Status RunConversion(ExifBuilder& builder, const Platform& platform, const char*
     if (!temporaryNamesFit(builder)) return kBadPath;
     try {
         // Refused before anything is created or removed: a source the run
-        // would overwrite, an output that cannot be replaced by a file.
+        // would overwrite, an output that cannot be replaced by a file (or
+        // made at all: its directory is missing, or a link there may not be
+        // followed).
         if (sourceIsTemporaryFile(builder, platform, sourcePath)) return kFileError;
         std::string target;
         if (platform.findOutputTarget(builder.job->outputPath.get(), &target) != kOk) return kFileError;
@@ -289,9 +292,9 @@ Status WriteOutputFile(ExifBuilder& builder, const Platform& platform,
 
     // Written whole under a new name, then put in the old file's place: a
     // failure leaves the old output as it was.
-    std::string replacement;
-    std::FILE* output = platform.createReplacement(target.c_str(), &replacement);
-    if (output == nullptr) return kFileError;
+    Replacement replacement;
+    if (!platform.createReplacement(target.c_str(), &replacement)) return kFileError;
+    std::FILE* output = replacement.file;
     const auto segmentLength = static_cast<std::uint16_t>(payload.size() + 2);
     const std::uint8_t header[6] = {0xFF, 0xD8, 0xFF, 0xE1, static_cast<std::uint8_t>(segmentLength >> 8),
                                     static_cast<std::uint8_t>(segmentLength & 0xFF)};
@@ -301,9 +304,12 @@ Status WriteOutputFile(ExifBuilder& builder, const Platform& platform,
         status = kNoMemory;
     }
     if (status == kOk) status = copyMainImage(platform, image, mainImageSize, block.get(), output);
-    if (!platform.flushAndClose(output) && status == kOk) status = kNoMemory;
-    if (status == kOk && !platform.replaceFile(replacement.c_str(), target.c_str())) status = kFileError;
-    if (status != kOk) platform.deleteFile(replacement.c_str());
+    if (status == kOk) {
+        status = platform.commitReplacement(replacement, target.c_str());
+    } else {
+        platform.flushAndClose(output);
+    }
+    if (status != kOk) platform.deleteFile(replacement.name.c_str());
     return status;
 }
 

@@ -142,4 +142,13 @@ void recordImageTags(TagList& tags, std::uint32_t width, std::uint32_t height,
     addRational<kIfd1YResolutionTag>(tags, kThumbnailResolution, 1);
 }
 
+void recordOrientation(TagList& tags, std::uint16_t orientation) {
+    static_assert(kOrientationTag.type == kShort, "the table gives Orientation another type");
+    std::uint8_t bytes[2];
+    putU16(bytes, orientation);
+    if (tags.replaceValue(kOrientationTag.ifd, kOrientationTag.number, bytes, sizeof bytes) == 0) {
+        addShort<kOrientationTag>(tags, orientation);
+    }
+}
+
 }  // namespace tavin

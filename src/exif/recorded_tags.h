@@ -23,4 +23,9 @@ void recordImageTags(TagList& tags, std::uint32_t width, std::uint32_t height,
                      std::uint32_t xResolutionNumerator, std::uint32_t xResolutionDenominator,
                      std::uint32_t yResolutionNumerator, std::uint32_t yResolutionDenominator);
 
+// The source's orientation (1 to 8) as IFD0's Orientation, in place of the
+// top left that recordBaseTags recorded; recorded anew when there is no
+// entry yet. Throws std::bad_alloc.
+void recordOrientation(TagList& tags, std::uint16_t orientation);
+
 }  // namespace tavin

@@ -93,7 +93,9 @@ bool codeMcu(const ScanCodes& codes, const JBLOCKROW* blocks, int* lastDc, BitSt
 // then padded with 1-bits to a byte, every 0xFF byte followed by a 0x00.
 class StuffedWriter {
 public:
-    explicit StuffedWriter(std::FILE* file) : file_(file) {}
+    // The file may be given once the writer is made, before the first append.
+    explicit StuffedWriter(std::FILE* file = nullptr) : file_(file) {}
+    void setFile(std::FILE* file) { file_ = file; }
     void append(const BitString& bits);
     // Pads the last byte with 1-bits and writes out what is buffered.
     void finish();

@@ -4,27 +4,31 @@
 
 namespace tavin {
 
-namespace {
-
 // Never returns into the library; the message it could format is not used.
-[[noreturn]] void jumpToGuard(j_common_ptr compressor) {
-    JpegErrorRecord* record = reinterpret_cast<JpegErrorRecord*>(compressor->err);
-    std::longjmp(record->jump, 1);
+void Compressor::jumpToGuard(j_common_ptr compressor) {
+    std::longjmp(reinterpret_cast<ErrorRecord*>(compressor->err)->jump, 1);
 }
 
-}  // namespace
-
-void installErrorRecord(jpeg_compress_struct& compressor, JpegErrorRecord& record) {
-    compressor.err = jpeg_std_error(&record.manager);
-    record.manager.error_exit = jumpToGuard;
+bool Compressor::create() {
+    destroy();
+    // The library's standard routines, except that a fatal error jumps to
+    // the guard instead of exiting; warnings keep the standard routine.
+    compressor_.err = jpeg_std_error(&error_.manager);
+    error_.manager.error_exit = jumpToGuard;
+    // Live from here: a creation that fails halfway is destroyed by the
+    // guard, which libjpeg allows.
+    live_ = true;
+    return run([](jpeg_compress_struct& compressor) { jpeg_create_compress(&compressor); });
 }
 
-bool isWriteError(const JpegErrorRecord& record) {
-    return record.manager.msg_code == JERR_FILE_WRITE;
+void Compressor::destroy() {
+    if (live_) jpeg_destroy_compress(&compressor_);
+    live_ = false;
 }
 
-bool isOutOfMemory(const JpegErrorRecord& record) {
-    return record.manager.msg_code == JERR_OUT_OF_MEMORY;
+Status Compressor::failure() const {
+    if (error_.manager.msg_code == JERR_OUT_OF_MEMORY) return kNoMemory;
+    return error_.manager.msg_code == JERR_FILE_WRITE ? kFileError : kJpegOrSystem;
 }
 
 void applySettings(jpeg_compress_struct& compressor, std::uint32_t width, std::uint32_t height,

@@ -1,177 +1,132 @@
 #include "jpeg/jpeg_stream_writer.h"
 
-#include <csetjmp>
+#include <new>
 
 #include "jpeg/jpeg_setup.h"
 #include "jpeg/main_image_threads.h"
+#include "jpeg/parallel_jpeg_writer.h"
 
 namespace tavin {
 
 namespace {
 
-struct Compression {
-    jpeg_compress_struct compressor;
-    JpegErrorRecord error;
-    std::FILE* file;  // open from start until released, also after a successful finish
-    bool started;     // compressor live, file open
-    bool failed;
-    bool created;     // the last start created the file
-    // The temporary file's stdio buffer: libjpeg hands over 4 KiB at a
-    // time, which a buffer of the default size writes one system call each.
-    char fileBuffer[1 << 16];
+// One libjpeg compressor on the calling thread, writing through stdio.
+class SequentialJpegWriter final : public JpegStreamWriter {
+public:
+    SequentialJpegWriter() = default;
+    ~SequentialJpegWriter() override { abandon(); }
+
+    Status start(const char* path, std::uint32_t width, std::uint32_t height, int quality,
+                 const Platform& platform);
+
+    std::uint32_t writeRows(const std::uint8_t* rows, std::uint32_t rowCount, std::uint32_t stride) override;
+    bool finish() override;
+    bool createdFile() const override { return created_; }
+    std::FILE* file() const override { return compressor_.live() ? nullptr : file_; }
+    bool failed() const override { return failed_; }
+    void abandon() override;
+
+private:
+    // Live from a successful start until the stream is finished; the file
+    // stays open from start until abandoned, also after a successful finish.
+    Compressor compressor_;
+    std::FILE* file_ = nullptr;
+    bool failed_ = false;
+    bool created_ = false;
+    char fileBuffer_[kOutputBufferSize];
 };
 
-void release(Compression* s) {
-    jpeg_destroy_compress(&s->compressor);
-    if (s->file != nullptr) {
-        std::fclose(s->file);
-        s->file = nullptr;
-    }
-    s->started = false;
-}
-
-// Each guard below is the whole region that a library error can jump back
-// into: it holds no object with a destructor, and what the handler reads
-// lives in the Compression record, not in locals the jump could leave stale.
-
-Status startGuarded(Compression* s, const char* path, std::uint32_t width, std::uint32_t height,
-                    int quality, const Platform* platform) {
-    s->file = nullptr;
-    installErrorRecord(s->compressor, s->error);
-    if (setjmp(s->error.jump)) {
-        release(s);
-        return isOutOfMemory(s->error) ? kNoMemory : kJpegOrSystem;
-    }
-    jpeg_create_compress(&s->compressor);
-    s->file = platform->createTemporaryFile(path);
-    s->created = s->file != nullptr;
-    if (s->file == nullptr) {
-        release(s);
+Status SequentialJpegWriter::start(const char* path, std::uint32_t width, std::uint32_t height, int quality,
+                                   const Platform& platform) {
+    if (!compressor_.create()) return compressor_.failure();
+    file_ = platform.createTemporaryFile(path);
+    created_ = file_ != nullptr;
+    if (file_ == nullptr) {
+        compressor_.destroy();
         return kFileError;
     }
-    std::setvbuf(s->file, s->fileBuffer, _IOFBF, sizeof s->fileBuffer);
-    jpeg_stdio_dest(&s->compressor, s->file);
-    applySettings(s->compressor, width, height, quality);
-    jpeg_start_compress(&s->compressor, TRUE);
-    s->started = true;
+    std::setvbuf(file_, fileBuffer_, _IOFBF, sizeof fileBuffer_);
+    std::FILE* file = file_;
+    if (!compressor_.run([file, width, height, quality](jpeg_compress_struct& c) {
+            jpeg_stdio_dest(&c, file);
+            applySettings(c, width, height, quality);
+            jpeg_start_compress(&c, TRUE);
+        })) {
+        abandon();
+        return compressor_.failure();
+    }
     return kOk;
 }
 
-std::uint32_t writeGuarded(Compression* s, const std::uint8_t* rows, std::uint32_t rowCount,
-                           std::uint32_t stride) {
-    if (setjmp(s->error.jump)) {
-        release(s);
-        s->failed = true;
-        return 0;
-    }
+std::uint32_t SequentialJpegWriter::writeRows(const std::uint8_t* rows, std::uint32_t rowCount,
+                                              std::uint32_t stride) {
+    if (rows == nullptr || !compressor_.live()) return 0;
     JDIMENSION accepted = 0;
-    for (std::uint32_t i = 0; i < rowCount; ++i) {
-        // The library only reads the row; its interface just is not const.
-        JSAMPROW row = const_cast<JSAMPROW>(rows + std::size_t{i} * stride);
-        accepted = jpeg_write_scanlines(&s->compressor, &row, 1);
-    }
-    return accepted;
+    const bool written = compressor_.run([&accepted, rows, rowCount, stride](jpeg_compress_struct& c) {
+        for (std::uint32_t i = 0; i < rowCount; ++i) {
+            // The library only reads the row; its interface just is not const.
+            JSAMPROW row = const_cast<JSAMPROW>(rows + std::size_t{i} * stride);
+            accepted = jpeg_write_scanlines(&c, &row, 1);
+        }
+    });
+    if (written) return accepted;
+    abandon();
+    failed_ = true;
+    return 0;
 }
 
-bool finishGuarded(Compression* s) {
-    if (setjmp(s->error.jump)) {
-        release(s);
+bool SequentialJpegWriter::finish() {
+    if (!compressor_.live()) return !failed_ && file_ != nullptr;
+    if (!compressor_.run([](jpeg_compress_struct& c) { jpeg_finish_compress(&c); })) {
+        abandon();
+        failed_ = true;
         return false;
     }
-    jpeg_finish_compress(&s->compressor);
-    return true;
+    compressor_.destroy();
+    // The destination flushes on finishing, but the stream's own buffer
+    // holds the rest; a full disk shows when that is written.
+    const bool written = std::fflush(file_) == 0 && std::ferror(file_) == 0;
+    failed_ = !written;
+    if (failed_) abandon();
+    return written;
+}
+
+void SequentialJpegWriter::abandon() {
+    compressor_.destroy();
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
 }
 
 }  // namespace
 
-struct JpegStreamWriter::State {
-    Compression sequential{};
-    ParallelJpegWriter parallel;
-    bool useParallel = false;
-    bool parallelFailed = false;
-};
-
-JpegStreamWriter::JpegStreamWriter() = default;
-
-JpegStreamWriter::~JpegStreamWriter() { abandon(); }
-
-Status JpegStreamWriter::start(const char* path, std::uint32_t width, std::uint32_t height,
-                               int quality, const Platform& platform, const ParallelOptions* options) {
-    if (width == 0 || height == 0) return kInvalidArgument;
-    abandon();
-    if (!state_) state_.reset(new State());
-    state_->sequential.failed = false;
-    state_->sequential.created = false;
-    state_->parallelFailed = false;
+Status startJpegStreamWriter(std::unique_ptr<JpegStreamWriter>* writer, const char* path, std::uint32_t width,
+                             std::uint32_t height, int quality, const Platform& platform,
+                             const ParallelOptions* options) {
+    writer->reset();
     ParallelOptions chosen;
     if (options != nullptr) {
         chosen = *options;
     } else {
         chosen.threads = mainImageThreads(width, height);
     }
-    state_->useParallel = chosen.threads > 1;
-    if (state_->useParallel) return state_->parallel.start(path, width, height, quality, platform, chosen);
-    return startGuarded(&state_->sequential, path, width, height, quality, &platform);
-}
-
-std::uint32_t JpegStreamWriter::writeRows(const std::uint8_t* rows, std::uint32_t rowCount,
-                                          std::uint32_t stride) {
-    if (rows == nullptr || !state_) return 0;
-    if (state_->useParallel) {
-        std::uint32_t accepted = 0;
-        for (std::uint32_t i = 0; i < rowCount && state_->parallel.started(); ++i) {
-            accepted = state_->parallel.writeRow(rows + std::size_t{i} * stride) ? 1 : 0;
+    if (chosen.threads > 1 && width > 0 && height > 0) {
+        ParallelJpegWriter* parallel = new ParallelJpegWriter(chosen);
+        writer->reset(parallel);
+        Status status = kNoMemory;
+        try {
+            status = parallel->start(path, width, height, quality, platform);
+        } catch (const std::bad_alloc&) {
+            if (parallel->createdFile()) throw;
         }
-        if (!state_->parallel.started()) {
-            state_->parallelFailed = true;
-            return 0;
-        }
-        return accepted;
+        // Out of memory before the file: not even one worker could be set
+        // up, and the single compressor may still fit.
+        if (status != kNoMemory || parallel->createdFile()) return status;
+        writer->reset();
     }
-    if (!state_->sequential.started) return 0;
-    return writeGuarded(&state_->sequential, rows, rowCount, stride);
-}
-
-bool JpegStreamWriter::finish() {
-    if (!state_) return false;
-    if (state_->useParallel) {
-        if (state_->parallel.started()) state_->parallelFailed = !state_->parallel.finish();
-        return !state_->parallelFailed && state_->parallel.file() != nullptr;
-    }
-    Compression* s = &state_->sequential;
-    if (!s->started) return !s->failed && s->file != nullptr;
-    if (!finishGuarded(s)) {
-        s->failed = true;
-        return false;
-    }
-    // The destination flushes on finishing, but the stream's own buffer
-    // holds the rest; a full disk shows when that is written.
-    const bool written = std::fflush(s->file) == 0 && std::ferror(s->file) == 0;
-    jpeg_destroy_compress(&s->compressor);
-    s->started = false;
-    s->failed = !written;
-    if (s->failed) release(s);
-    return written;
-}
-
-bool JpegStreamWriter::createdFile() const {
-    if (!state_) return false;
-    return state_->useParallel ? state_->parallel.createdFile() : state_->sequential.created;
-}
-
-std::FILE* JpegStreamWriter::file() const {
-    if (!state_) return nullptr;
-    if (state_->useParallel) return state_->parallel.file();
-    return !state_->sequential.started ? state_->sequential.file : nullptr;
-}
-
-bool JpegStreamWriter::failed() const { return state_ && (state_->sequential.failed || state_->parallelFailed); }
-
-void JpegStreamWriter::abandon() {
-    if (!state_) return;
-    state_->parallel.abandon();
-    Compression& sequential = state_->sequential;
-    if (sequential.started || sequential.file != nullptr) release(&sequential);
+    SequentialJpegWriter* sequential = new SequentialJpegWriter();
+    writer->reset(sequential);
+    if (width == 0 || height == 0) return kInvalidArgument;
+    return sequential->start(path, width, height, quality, platform);
 }
 
 }  // namespace tavin

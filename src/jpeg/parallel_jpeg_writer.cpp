@@ -1,7 +1,6 @@
 #include "jpeg/parallel_jpeg_writer.h"
 
 #include <condition_variable>
-#include <csetjmp>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -100,26 +99,22 @@ struct Band {
 };
 
 struct Worker {
-    jpeg_compress_struct compressor;
-    JpegErrorRecord error;
-    Sink sink;
-    bool live;  // compressor started
-    std::uint32_t rowCapacity;
-    std::uint32_t rowsLeft;
+    Compressor compressor;  // set up for the tallest image, given band after band
+    Sink sink;              // drops the worker's own headers
+    std::uint32_t rowCapacity = 0;
+    std::uint32_t rowsLeft = 0;  // rows the compressor takes before it is set up again
     std::unique_ptr<JSAMPROW[]> rowPointers;
-    Band* band;
-    const ScanCodes* codes;
-    std::uint32_t failingBand;
+    Band* band = nullptr;  // the band being coded
+    const ScanCodes* codes = nullptr;
+    const ParallelTestHooks* hooks = nullptr;
 };
 
+// Writes the markers and tables, and never codes an MCU.
 struct Master {
-    jpeg_compress_struct compressor;
-    JpegErrorRecord error;
+    Compressor compressor;
     Sink sink;
-    bool live;
 };
 
-// The master compressor never codes an MCU: it only writes the headers.
 boolean dropMcu(j_compress_ptr, JBLOCKROW*) { return TRUE; }
 
 // A worker's entropy stage: the band's first MCU is kept for the join, the
@@ -128,7 +123,6 @@ boolean takeMcu(j_compress_ptr compressor, JBLOCKROW* blocks) {
     Worker* worker = static_cast<Worker*>(compressor->client_data);
     Band* band = worker->band;
     const ScanCodes& codes = *worker->codes;
-    if (band->index == worker->failingBand) ERREXIT(compressor, JERR_BAD_DCT_COEF);
     if (!band->haveFirst) {
         for (int b = 0; b < codes.blocksInMcu; ++b) {
             std::memcpy(band->first[b], blocks[b][0], sizeof(JBLOCK));
@@ -142,43 +136,40 @@ boolean takeMcu(j_compress_ptr compressor, JBLOCKROW* blocks) {
     return TRUE;
 }
 
-// Each guard below is the whole region that a library error can jump back
-// into: it holds no object with a destructor.
+// The entropy stage when the test hooks name a band that is to fail.
+boolean takeMcuOrFail(j_compress_ptr compressor, JBLOCKROW* blocks) {
+    const Worker* worker = static_cast<const Worker*>(compressor->client_data);
+    if (worker->band->index == worker->hooks->failingBand) ERREXIT(compressor, JERR_BAD_DCT_COEF);
+    return takeMcu(compressor, blocks);
+}
 
-// Starts (again) a worker's pass; inside a guard.
-void beginWorkerPass(Worker* worker) {
-    jpeg_start_compress(&worker->compressor, TRUE);
-    worker->compressor.entropy->encode_mcu = takeMcu;
+// Starts (again) a worker's pass; inside its compressor's guard.
+void beginWorkerPass(Worker* worker, jpeg_compress_struct& compressor) {
+    jpeg_start_compress(&compressor, TRUE);
+    const bool failing = worker->hooks != nullptr && worker->hooks->failingBand != ParallelTestHooks::kNoBand;
+    compressor.entropy->encode_mcu = failing ? takeMcuOrFail : takeMcu;
     worker->rowsLeft = worker->rowCapacity;
 }
 
-Status startWorkerGuarded(Worker* worker, std::uint32_t width, int quality) {
-    installErrorRecord(worker->compressor, worker->error);
-    if (setjmp(worker->error.jump)) {
-        jpeg_destroy_compress(&worker->compressor);
-        worker->live = false;
-        return isOutOfMemory(worker->error) ? kNoMemory : kJpegOrSystem;
+Status startWorker(Worker* worker, std::uint32_t width, int quality) {
+    Compressor& compressor = worker->compressor;
+    if (!compressor.create()) return compressor.failure();
+    compressor.get().client_data = worker;
+    attachSink(compressor.get(), worker->sink, nullptr);
+    if (!compressor.run([worker, width, quality](jpeg_compress_struct& c) {
+            applySettings(c, width, kWorkerImageHeight, quality);
+            beginWorkerPass(worker, c);
+        })) {
+        return compressor.failure();
     }
-    jpeg_create_compress(&worker->compressor);
-    worker->compressor.client_data = worker;
-    attachSink(worker->compressor, worker->sink, nullptr);
-    applySettings(worker->compressor, width, kWorkerImageHeight, quality);
-    beginWorkerPass(worker);
-    worker->live = true;
     return kOk;
 }
 
-bool compressBandGuarded(Worker* worker, Band* band, std::size_t rowBytes) {
-    if (setjmp(worker->error.jump)) {
-        jpeg_destroy_compress(&worker->compressor);
-        worker->live = false;
-        return false;
-    }
+// Codes a band on the worker's compressor; false, the compressor destroyed,
+// when the library raised an error.
+bool compressBand(Worker* worker, Band* band, std::size_t rowBytes) {
+    if (!worker->compressor.live()) return false;
     const std::uint32_t padded = roundUpToMcuRows(band->rows);
-    if (worker->rowsLeft < padded) {
-        jpeg_abort_compress(&worker->compressor);
-        beginWorkerPass(worker);
-    }
     for (std::uint32_t i = 0; i < padded; ++i) {
         const std::uint32_t source = i < band->rows ? i : band->rows - 1;
         worker->rowPointers[i] = band->pixels.get() + source * rowBytes;
@@ -186,54 +177,52 @@ bool compressBandGuarded(Worker* worker, Band* band, std::size_t rowBytes) {
     worker->band = band;
     band->haveFirst = false;
     band->bits.reset(band->words.get(), band->capacityWords);
-    JDIMENSION done = 0;
-    while (done < padded) {
-        const JDIMENSION accepted = jpeg_write_scanlines(&worker->compressor, worker->rowPointers.get() + done, padded - done);
-        if (accepted == 0) return false;
-        done += accepted;
-    }
-    worker->rowsLeft -= padded;
-    return band->haveFirst && band->bits.fitted();
+    bool stalled = false;
+    const bool coded = worker->compressor.run([worker, padded, &stalled](jpeg_compress_struct& c) {
+        if (worker->rowsLeft < padded) {
+            jpeg_abort_compress(&c);
+            beginWorkerPass(worker, c);
+        }
+        JDIMENSION done = 0;
+        while (done < padded && !stalled) {
+            const JDIMENSION accepted = jpeg_write_scanlines(&c, worker->rowPointers.get() + done, padded - done);
+            stalled = accepted == 0;
+            done += accepted;
+        }
+        worker->rowsLeft -= padded;
+    });
+    return coded && !stalled && band->haveFirst && band->bits.fitted();
 }
 
-Status startMasterGuarded(Master* master, std::FILE** file, const char* path, std::uint32_t width,
-                          std::uint32_t height, int quality, const Platform* platform, ScanCodes* codes) {
-    installErrorRecord(master->compressor, master->error);
-    if (setjmp(master->error.jump)) {
-        jpeg_destroy_compress(&master->compressor);
-        master->live = false;
-        return isOutOfMemory(master->error) ? kNoMemory : kJpegOrSystem;
+// The master's compressor started with the whole image's size, before the
+// file exists (libjpeg writes into the sink's buffer only once rows come).
+Status startMaster(Master* master, std::uint32_t width, std::uint32_t height, int quality, ScanCodes* codes) {
+    Compressor& compressor = master->compressor;
+    if (!compressor.create()) return compressor.failure();
+    attachSink(compressor.get(), master->sink, nullptr);
+    if (!compressor.run([width, height, quality](jpeg_compress_struct& c) {
+            applySettings(c, width, height, quality);
+            jpeg_start_compress(&c, TRUE);
+            c.entropy->encode_mcu = dropMcu;
+        })) {
+        return compressor.failure();
     }
-    jpeg_create_compress(&master->compressor);
-    *file = platform->createTemporaryFile(path);
-    if (*file == nullptr) {
-        jpeg_destroy_compress(&master->compressor);
-        return kFileError;
-    }
-    attachSink(master->compressor, master->sink, *file);
-    applySettings(master->compressor, width, height, quality);
-    jpeg_start_compress(&master->compressor, TRUE);
-    master->compressor.entropy->encode_mcu = dropMcu;
-    master->live = true;
-    if (!readScanCodes(master->compressor, codes)) {
-        jpeg_destroy_compress(&master->compressor);
-        master->live = false;
+    if (!readScanCodes(compressor.get(), codes)) {
+        compressor.destroy();
         return kJpegOrSystem;
     }
     return kOk;
 }
 
-// The first row makes libjpeg write the frame and scan headers.
-bool writeHeadersGuarded(Master* master, const std::uint8_t* row) {
-    if (setjmp(master->error.jump)) {
-        jpeg_destroy_compress(&master->compressor);
-        master->live = false;
-        return false;
-    }
+// The first row makes libjpeg write the frame and scan headers, which go to
+// the file; the master is done then.
+bool writeHeaders(Master* master, const std::uint8_t* row) {
     // The library only reads the row; its interface just is not const.
     JSAMPROW rowPointer = const_cast<JSAMPROW>(row);
-    jpeg_write_scanlines(&master->compressor, &rowPointer, 1);
-    return true;
+    const bool written = master->compressor.run(
+        [&rowPointer](jpeg_compress_struct& c) { jpeg_write_scanlines(&c, &rowPointer, 1); });
+    master->compressor.destroy();
+    return written && flushSink(master->sink);
 }
 
 }  // namespace
@@ -246,37 +235,47 @@ std::uint32_t defaultBandRows(std::uint32_t width) {
     return static_cast<std::uint32_t>(rows < most ? rows : most);
 }
 
+// Who touches what:
+// - The geometry is set in start and only read afterwards, by every thread.
+// - The calling thread alone touches the stream's side: the master, the
+//   file and its writer, the counters of rows and bands, the join's
+//   predictors, and its own flags.
+// - The mutex guards the queue, every band's stage, and the flags the
+//   workers read or set (workersStop, bandFailed).
+// - A band's rows and bits belong to whoever its stage names: the calling
+//   thread while it is free, being filled, coded or failed; the worker that
+//   took it off the queue while it is queued and being coded.
+// - A worker's compressor, sink and row pointers belong to the thread that
+//   runs it; when no thread started, the calling thread codes with the
+//   first worker's. Both only after start, and before the threads are
+//   joined.
 struct ParallelJpegWriter::State {
+    // The geometry.
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    int quality = 0;
     std::size_t rowBytes = 0;
     std::uint32_t bandRows = 0;
     std::uint32_t bandCount = 0;
+    unsigned wantedWorkers = 0;
+    std::uint32_t workerRowCapacity = 0;
     ScanCodes codes;
-    Master master{};
+    const ParallelTestHooks* hooks = nullptr;
+
+    // Made in start; band b lives in bands[b % slots].
+    std::vector<std::unique_ptr<Band>> bands;
+    std::uint32_t slots = 0;
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::vector<std::thread> threads;
+
+    // The calling thread's.
+    Master master;
     std::FILE* file = nullptr;
     std::unique_ptr<char[]> fileBuffer;
     std::unique_ptr<StuffedWriter> writer;
-
-    std::unique_ptr<Band[]> bands;
-    std::uint32_t slots = 0;  // band b lives in bands[b % slots]
-    std::unique_ptr<Worker[]> workers;
-    unsigned workerCount = 0;
-    std::vector<std::thread> threads;
-
-    std::mutex mutex;
-    std::condition_variable workAvailable;
-    std::condition_variable bandFinished;
-    std::unique_ptr<Band*[]> queue;  // a ring of `slots` entries
-    std::uint32_t queueHead = 0;
-    std::uint32_t queueSize = 0;
-    bool stopping = false;
-    bool anyFailed = false;
-
-    // The calling thread's side.
     std::uint32_t rowsIn = 0;
-    std::uint32_t filling = 0;  // the band the rows go to
-    std::uint32_t filled = 0;   // its rows so far
+    std::uint32_t filling = 0;    // the band the rows go to
+    std::uint32_t filled = 0;     // its rows so far
     std::uint32_t submitted = 0;  // bands handed to the workers
     std::uint32_t nextToJoin = 0;
     int joinDc[MAX_COMPS_IN_SCAN] = {};
@@ -284,12 +283,27 @@ struct ParallelJpegWriter::State {
     std::size_t firstCapacityWords = 0;
     BitString firstBits;
     bool headersWritten = false;
-    bool started = false;
-    bool failed = false;
-    bool created = false;  // start created the file
+    bool streamOpen = false;    // started, neither finished nor abandoned
+    bool streamFailed = false;  // writeRows or finish failed
+    bool fileCreated = false;   // start created the file
 
+    // Guarded by the mutex.
+    std::mutex mutex;
+    std::condition_variable workAvailable;
+    std::condition_variable bandFinished;
+    std::unique_ptr<Band*[]> queue;  // a ring of `slots` entries
+    std::uint32_t queueHead = 0;
+    std::uint32_t queueSize = 0;
+    bool workersStop = false;
+    bool bandFailed = false;  // on a worker, or at its join
+
+    void chooseGeometry(const ParallelOptions& options);
+    Status setUpWorkers();
+    void allocateStream();
+    void startThreads();
     void runWorker(Worker* worker);
     bool claim(std::uint32_t band);
+    void beginBand(std::uint32_t band);
     void submit(Band& band);
     bool join(Band& band);
     bool joinCoded(std::unique_lock<std::mutex>& lock);
@@ -299,11 +313,90 @@ struct ParallelJpegWriter::State {
     void release();
 };
 
+void ParallelJpegWriter::State::chooseGeometry(const ParallelOptions& options) {
+    rowBytes = std::size_t{width} * 3;
+    bandRows = options.bandRows != 0 ? roundUpToMcuRows(options.bandRows) : defaultBandRows(width);
+    if (bandRows > kWorkerRowCapacity) bandRows = defaultBandRows(width);
+    workerRowCapacity = kWorkerRowCapacity;
+    if (hooks != nullptr && hooks->workerRowCapacity != 0 && hooks->workerRowCapacity < kWorkerRowCapacity) {
+        workerRowCapacity = hooks->workerRowCapacity / kMcuRowHeight * kMcuRowHeight;
+    }
+    if (workerRowCapacity < bandRows) workerRowCapacity = bandRows;
+    bandCount = (height + bandRows - 1) / bandRows;
+    const unsigned threadsWanted = options.threads < 1 ? 1 : options.threads;
+    wantedWorkers = threadsWanted < bandCount ? threadsWanted : bandCount;
+}
+
+// A worker and a band each, for as many workers as get their memory, then
+// two bands more so the calling thread fills one while another waits to be
+// joined. kNoMemory when not even the first worker can be set up; another
+// error of the library as it is.
+Status ParallelJpegWriter::State::setUpWorkers() {
+    const std::size_t mcus = std::size_t{master.compressor.get().MCUs_per_row} * (bandRows / kMcuRowHeight);
+    const std::size_t capacityWords = (mcus * static_cast<std::size_t>(codes.blocksInMcu) * kMaxBitsPerBlock + 63) / 64;
+    const auto addBand = [this, capacityWords] {
+        std::unique_ptr<Band> band(new Band());
+        band->pixels.reset(new std::uint8_t[bandRows * rowBytes]);
+        // The worst case, so a worker never allocates; the pages a band
+        // does not fill are never touched.
+        band->capacityWords = capacityWords;
+        band->words.reset(new std::uint64_t[capacityWords]);
+        bands.push_back(std::move(band));
+    };
+    const unsigned withMemory = hooks != nullptr ? hooks->workersWithMemory : ~0u;
+    bands.reserve(wantedWorkers + 2);
+    workers.reserve(wantedWorkers);
+    try {
+        while (workers.size() < wantedWorkers && workers.size() < withMemory) {
+            std::unique_ptr<Worker> worker(new Worker());
+            worker->rowCapacity = workerRowCapacity;
+            worker->codes = &codes;
+            worker->hooks = hooks;
+            worker->rowPointers.reset(new JSAMPROW[bandRows]);
+            const Status status = startWorker(worker.get(), width, quality);
+            if (status == kNoMemory) break;
+            if (status != kOk) return status;
+            addBand();
+            workers.push_back(std::move(worker));
+        }
+        while (!workers.empty() && bands.size() < workers.size() + 2 && bands.size() < bandCount) addBand();
+    } catch (const std::bad_alloc&) {
+        // Fewer workers, or fewer spare bands.
+    }
+    return workers.empty() ? kNoMemory : kOk;
+}
+
+// What the calling thread needs to join the bands into the file.
+void ParallelJpegWriter::State::allocateStream() {
+    firstCapacityWords = (static_cast<std::size_t>(codes.blocksInMcu) * kMaxBitsPerBlock + 63) / 64;
+    firstWords.reset(new std::uint64_t[firstCapacityWords]);
+    slots = static_cast<std::uint32_t>(bands.size());
+    queue.reset(new Band*[slots]);
+    fileBuffer.reset(new char[kOutputBufferSize]);
+    writer.reset(new StuffedWriter());
+    threads.reserve(workers.size());
+}
+
+// A thread for each worker, as many as start (fewer workers otherwise).
+void ParallelJpegWriter::State::startThreads() {
+    const unsigned startable = hooks != nullptr ? hooks->threadsThatStart : ~0u;
+    for (std::size_t i = 0; i < workers.size() && i < startable; ++i) {
+        Worker* worker = workers[i].get();
+        try {
+            threads.emplace_back([this, worker] { runWorker(worker); });
+        } catch (const std::system_error&) {
+            break;
+        } catch (const std::bad_alloc&) {
+            break;  // no memory for the thread's start
+        }
+    }
+}
+
 void ParallelJpegWriter::State::runWorker(Worker* worker) {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        workAvailable.wait(lock, [this] { return stopping || queueSize > 0; });
-        if (stopping) return;
+        workAvailable.wait(lock, [this] { return workersStop || queueSize > 0; });
+        if (workersStop) return;
         Band* band = queue[queueHead];
         queueHead = (queueHead + 1) % slots;
         --queueSize;
@@ -312,13 +405,13 @@ void ParallelJpegWriter::State::runWorker(Worker* worker) {
         // a failed band.
         bool ok = false;
         try {
-            ok = worker->live && compressBandGuarded(worker, band, rowBytes);
+            ok = compressBand(worker, band, rowBytes);
         } catch (...) {
             ok = false;
         }
         lock.lock();
         band->stage = ok ? Stage::kDone : Stage::kFailed;
-        if (!ok) anyFailed = true;
+        if (!ok) bandFailed = true;
         bandFinished.notify_one();
     }
 }
@@ -327,9 +420,9 @@ void ParallelJpegWriter::State::runWorker(Worker* worker) {
 void ParallelJpegWriter::State::submit(Band& band) {
     ++submitted;
     if (threads.empty()) {
-        const bool ok = workers[0].live && compressBandGuarded(&workers[0], &band, rowBytes);
+        const bool ok = compressBand(workers[0].get(), &band, rowBytes);
         band.stage = ok ? Stage::kDone : Stage::kFailed;
-        if (!ok) anyFailed = true;
+        if (!ok) bandFailed = true;
         return;
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -356,15 +449,15 @@ bool ParallelJpegWriter::State::join(Band& band) {
 // anything failed.
 bool ParallelJpegWriter::State::joinCoded(std::unique_lock<std::mutex>& lock) {
     for (;;) {
-        if (anyFailed) return false;
+        if (bandFailed) return false;
         if (nextToJoin >= submitted) return true;
-        Band& band = bands[nextToJoin % slots];
+        Band& band = *bands[nextToJoin % slots];
         if (band.stage != Stage::kDone) return true;
         lock.unlock();
         const bool joined = join(band);
         lock.lock();
         if (!joined) {
-            anyFailed = true;
+            bandFailed = true;
             return false;
         }
         band.stage = Stage::kFree;
@@ -387,160 +480,117 @@ bool ParallelJpegWriter::State::joinUntil(Condition done) {
 // Makes band number `index` the one being filled, once the band that had
 // its place is joined.
 bool ParallelJpegWriter::State::claim(std::uint32_t index) {
-    Band& band = bands[index % slots];
+    Band& band = *bands[index % slots];
     if (!joinUntil([&band] { return band.stage == Stage::kFree; })) return false;
+    beginBand(index);
+    return true;
+}
+
+// Band number `index` in its free place, to be filled.
+void ParallelJpegWriter::State::beginBand(std::uint32_t index) {
+    Band& band = *bands[index % slots];
     band.stage = Stage::kFilling;
     band.index = index;
     const std::uint32_t first = index * bandRows;
     band.rows = height - first < bandRows ? height - first : bandRows;
     filling = index;
-    return true;
+    filled = 0;
 }
 
 void ParallelJpegWriter::State::stopWorkers() {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;
+        workersStop = true;
     }
     workAvailable.notify_all();
     for (std::thread& thread : threads) thread.join();
     threads.clear();
 }
 
+// Joins the workers, releases every compressor and closes the file.
 void ParallelJpegWriter::State::release() {
     stopWorkers();
-    for (unsigned i = 0; workers && i < workerCount; ++i) {
-        if (workers[i].live) jpeg_destroy_compress(&workers[i].compressor);
-        workers[i].live = false;
-    }
-    if (master.live) jpeg_destroy_compress(&master.compressor);
-    master.live = false;
+    for (std::unique_ptr<Worker>& worker : workers) worker->compressor.destroy();
+    master.compressor.destroy();
     if (file != nullptr) std::fclose(file);
     file = nullptr;
-    started = false;
+    streamOpen = false;
 }
 
-ParallelJpegWriter::ParallelJpegWriter() = default;
+ParallelJpegWriter::ParallelJpegWriter(const ParallelOptions& options) : options_(options) {}
 
 ParallelJpegWriter::~ParallelJpegWriter() { abandon(); }
 
-bool ParallelJpegWriter::started() const { return state_ && state_->started; }
-
 Status ParallelJpegWriter::start(const char* path, std::uint32_t width, std::uint32_t height, int quality,
-                                 const Platform& platform, const ParallelOptions& options) {
+                                 const Platform& platform) {
     abandon();
-    state_.reset();
     state_.reset(new State());
     State& s = *state_;
     s.width = width;
     s.height = height;
-    s.rowBytes = std::size_t{width} * 3;
-    s.fileBuffer.reset(new char[1 << 16]);
+    s.quality = quality;
+    s.hooks = options_.hooks;
+    s.chooseGeometry(options_);
 
-    const Status status = startMasterGuarded(&s.master, &s.file, path, width, height, quality, &platform, &s.codes);
-    s.created = s.file != nullptr;
+    // Everything that takes memory comes before the file, so that a set-up
+    // short of it leaves nothing behind for the single compressor to meet.
+    Status status = startMaster(&s.master, width, height, quality, &s.codes);
+    if (status == kOk) status = s.setUpWorkers();
+    if (status == kOk) s.allocateStream();
+    if (status == kOk) {
+        s.file = platform.createTemporaryFile(path);
+        s.fileCreated = s.file != nullptr;
+        if (s.file == nullptr) status = kFileError;
+    }
     if (status != kOk) {
-        if (s.file != nullptr) std::fclose(s.file);
-        s.file = nullptr;
+        s.release();
         return status;
     }
-    s.started = true;
-    // As the sequential writer: libjpeg's 4 KiB pieces in one system call each 64 KiB.
-    std::setvbuf(s.file, s.fileBuffer.get(), _IOFBF, 1 << 16);
-
-    std::uint32_t capacity = options.workerRowCapacity != 0 && options.workerRowCapacity < kWorkerRowCapacity
-                                 ? options.workerRowCapacity / kMcuRowHeight * kMcuRowHeight
-                                 : kWorkerRowCapacity;
-    s.bandRows = options.bandRows != 0 ? roundUpToMcuRows(options.bandRows) : defaultBandRows(width);
-    if (s.bandRows > kWorkerRowCapacity) s.bandRows = defaultBandRows(width);
-    if (capacity < s.bandRows) capacity = s.bandRows;
-    s.bandCount = (height + s.bandRows - 1) / s.bandRows;
-    const unsigned wanted = options.threads < 1 ? 1 : options.threads;
-    s.workerCount = wanted < s.bandCount ? wanted : s.bandCount;
-    s.slots = s.workerCount + 2;
-    if (s.slots > s.bandCount) s.slots = s.bandCount;
-
-    {
-        // Started from here on: whatever is thrown below, the owner's
-        // abandon (or the destructor) releases what was made.
-        const std::size_t mcus = std::size_t{s.master.compressor.MCUs_per_row} * (s.bandRows / kMcuRowHeight);
-        const std::size_t blocks = mcus * static_cast<std::size_t>(s.codes.blocksInMcu);
-        s.bands.reset(new Band[s.slots]);
-        for (std::uint32_t i = 0; i < s.slots; ++i) {
-            Band& band = s.bands[i];
-            band.pixels.reset(new std::uint8_t[s.bandRows * s.rowBytes]);
-            // The worst case, so a worker never allocates; the pages a band
-            // does not fill are never touched.
-            band.capacityWords = (blocks * kMaxBitsPerBlock + 63) / 64;
-            band.words.reset(new std::uint64_t[band.capacityWords]);
-        }
-        s.firstCapacityWords = (static_cast<std::size_t>(s.codes.blocksInMcu) * kMaxBitsPerBlock + 63) / 64;
-        s.firstWords.reset(new std::uint64_t[s.firstCapacityWords]);
-        s.queue.reset(new Band*[s.slots]);
-        s.writer.reset(new StuffedWriter(s.file));
-        s.workers.reset(new Worker[s.workerCount]());
-        for (unsigned i = 0; i < s.workerCount; ++i) {
-            Worker& worker = s.workers[i];
-            worker.rowCapacity = capacity;
-            worker.codes = &s.codes;
-            worker.failingBand = options.failingBand;
-            worker.rowPointers.reset(new JSAMPROW[s.bandRows]);
-            const Status workerStatus = startWorkerGuarded(&worker, width, quality);
-            if (workerStatus != kOk) {
-                s.release();
-                return workerStatus;
-            }
-        }
-        s.threads.reserve(s.workerCount);
-    }
-    for (unsigned i = 0; i < s.workerCount && i < options.threadsThatStart; ++i) {
-        try {
-            s.threads.emplace_back([&s, i] { s.runWorker(&s.workers[i]); });
-        } catch (const std::system_error&) {
-            break;  // fewer workers
-        } catch (const std::bad_alloc&) {
-            break;  // no memory for the thread's start: fewer workers too
-        }
-    }
-    s.claim(0);
+    std::setvbuf(s.file, s.fileBuffer.get(), _IOFBF, kOutputBufferSize);
+    s.master.sink.file = s.file;
+    s.writer->setFile(s.file);
+    s.streamOpen = true;
+    s.startThreads();
+    s.beginBand(0);
     return kOk;
 }
 
-bool ParallelJpegWriter::writeRow(const std::uint8_t* row) {
-    if (!state_ || !state_->started || state_->failed) return false;
+std::uint32_t ParallelJpegWriter::writeRows(const std::uint8_t* rows, std::uint32_t rowCount, std::uint32_t stride) {
+    if (rows == nullptr || !state_ || !state_->streamOpen) return 0;
     State& s = *state_;
-    if (s.rowsIn >= s.height) return false;
-    if (!s.headersWritten) {
-        if (!writeHeadersGuarded(&s.master, row) || !flushSink(s.master.sink)) {
-            s.failed = true;
-            s.release();
-            return false;
+    std::uint32_t accepted = 0;
+    for (std::uint32_t i = 0; i < rowCount; ++i) {
+        const std::uint8_t* row = rows + std::size_t{i} * stride;
+        accepted = 0;
+        if (s.rowsIn >= s.height) continue;
+        if (!s.headersWritten) {
+            s.headersWritten = true;
+            if (!writeHeaders(&s.master, row)) {
+                s.streamFailed = true;
+                s.release();
+                return 0;
+            }
         }
-        jpeg_destroy_compress(&s.master.compressor);
-        s.master.live = false;
-        s.headersWritten = true;
-    }
-    Band& band = s.bands[s.filling % s.slots];
-    std::memcpy(band.pixels.get() + s.filled * s.rowBytes, row, s.rowBytes);
-    ++s.rowsIn;
-    if (++s.filled == band.rows) {
+        Band& band = *s.bands[s.filling % s.bands.size()];
+        std::memcpy(band.pixels.get() + s.filled * s.rowBytes, row, s.rowBytes);
+        ++s.rowsIn;
+        accepted = 1;
+        if (++s.filled < band.rows) continue;
         s.submit(band);
-        s.filled = 0;
-        const bool more = s.filling + 1 < s.bandCount;
-        if (more && !s.claim(s.filling + 1)) {
-            s.failed = true;
+        if (s.filling + 1 < s.bandCount && !s.claim(s.filling + 1)) {
+            s.streamFailed = true;
             s.release();
-            return false;
+            return 0;
         }
     }
-    return true;
+    return accepted;
 }
 
 bool ParallelJpegWriter::finish() {
-    if (!state_ || !state_->started) return false;
+    if (!state_) return false;
     State& s = *state_;
-    bool ok = !s.failed && s.rowsIn == s.height;
-    if (ok) ok = s.joinUntil([&s] { return s.nextToJoin == s.bandCount; });
+    if (!s.streamOpen) return !s.streamFailed && s.file != nullptr;
+    bool ok = s.rowsIn == s.height && s.joinUntil([&s] { return s.nextToJoin == s.bandCount; });
     if (ok) {
         static const std::uint8_t kEndOfImage[2] = {0xFF, 0xD9};
         s.writer->finish();
@@ -556,22 +606,19 @@ bool ParallelJpegWriter::finish() {
     }
     s.release();
     s.file = kept;
-    s.failed = !ok;
+    s.streamFailed = !ok;
     return ok;
 }
 
-bool ParallelJpegWriter::createdFile() const { return state_ && state_->created; }
+bool ParallelJpegWriter::createdFile() const { return state_ && state_->fileCreated; }
 
-std::FILE* ParallelJpegWriter::file() const { return state_ && !state_->started ? state_->file : nullptr; }
+std::FILE* ParallelJpegWriter::file() const { return state_ && !state_->streamOpen ? state_->file : nullptr; }
+
+bool ParallelJpegWriter::failed() const { return state_ && state_->streamFailed; }
 
 void ParallelJpegWriter::abandon() {
     if (!state_) return;
-    if (state_->started) {
-        state_->release();
-    } else if (state_->file != nullptr) {
-        std::fclose(state_->file);
-        state_->file = nullptr;
-    }
+    state_->release();
 }
 
 }  // namespace tavin

@@ -1,5 +1,5 @@
 // The main image compressed on several threads into exactly the bytes the
-// single compressor of JpegStreamWriter writes. Rows still arrive one at a
+// single compressor of the sequential writer writes. Rows still arrive one at a
 // time and in order; they are gathered into bands of whole MCU rows that
 // worker threads transform and code, and the calling thread joins the coded
 // bands into the file in order.
@@ -28,63 +28,74 @@
 #include <memory>
 
 #include "common/status.h"
+#include "jpeg/jpeg_stream_writer.h"
 #include "platform/platform.h"
 
 namespace tavin {
 
+// For the tests only, through ParallelOptions::hooks (null otherwise): the
+// failures and limits the writer is to meet.
+struct ParallelTestHooks {
+    static constexpr std::uint32_t kNoBand = 0xFFFFFFFFu;
+    // A band whose coding fails as with a library error.
+    std::uint32_t failingBand = kNoBand;
+    // The rows a worker's compressor takes before it is set up again, which
+    // allocates on the worker; 0: as many as libjpeg takes.
+    std::uint32_t workerRowCapacity = 0;
+    // How many workers' set-up gets its memory, and how many of their
+    // threads start.
+    unsigned workersWithMemory = ~0u;
+    unsigned threadsThatStart = ~0u;
+};
+
 struct ParallelOptions {
     unsigned threads = 2;        // worker threads to start; at least 1
     std::uint32_t bandRows = 0;  // rows per band, rounded up to whole MCU rows; 0: chosen by width
-    // For the tests: a band whose coding fails as with a library error, the
-    // rows a worker's compressor takes before it is set up again (which
-    // allocates on the worker), and how many threads manage to start.
-    static constexpr std::uint32_t kNoBand = 0xFFFFFFFFu;
-    std::uint32_t failingBand = kNoBand;
-    std::uint32_t workerRowCapacity = 0;  // 0: as many as libjpeg takes
-    unsigned threadsThatStart = ~0u;
+    const ParallelTestHooks* hooks = nullptr;
 };
 
 // Rows per band when the options leave it open: whole MCU rows of about
 // 256 KiB of pixels.
 std::uint32_t defaultBandRows(std::uint32_t width);
 
-class ParallelJpegWriter {
+// What one worker costs, set up for a width of W pixels with bands of R rows
+// (R = defaultBandRows(W) by default: at least 8, and R x W x 3 about
+// 256 KiB once W is at most 10,922):
+// - its libjpeg compressor, about 19 x W bytes (the colour-converted and
+//   downsampled rows of one MCU row) and some 20 KiB of tables and state;
+// - one band: R x W x 3 bytes of pixels and room for the worst case of the
+//   coded bits, R x W x 6.5 bytes, of which only what the coded band
+//   takes (typically a tenth of the pixels' size) is ever touched;
+// - R row pointers and about 5 KiB of the writer's own.
+// For W = 65,500 that is about 1.3 MB of compressor and 5 MB of band
+// (1.6 MB touched at most by the pixels). Two bands more than workers are
+// kept; a worker whose set-up cannot get its memory is not used, and the
+// ones set up before it do the work.
+class ParallelJpegWriter final : public JpegStreamWriter {
 public:
-    ParallelJpegWriter();
-    ~ParallelJpegWriter();  // abandons a writer that was started and not finished
+    explicit ParallelJpegWriter(const ParallelOptions& options);
+    ~ParallelJpegWriter() override;  // abandons a writer that was started and not finished
     ParallelJpegWriter(const ParallelJpegWriter&) = delete;
     ParallelJpegWriter& operator=(const ParallelJpegWriter&) = delete;
 
-    // The statuses of JpegStreamWriter::start (width and height already
-    // checked); workers started. A thread that cannot start means fewer
-    // workers; with none, the calling thread codes each band itself.
+    // The statuses of startJpegStreamWriter for a width and height that are
+    // not 0. kNoMemory comes only before the file is created: then not even
+    // one worker could be set up. A worker whose set-up cannot get memory,
+    // or a thread that cannot start, means fewer workers; with no thread,
+    // the calling thread codes each band itself.
     Status start(const char* path, std::uint32_t width, std::uint32_t height, int quality,
-                 const Platform& platform, const ParallelOptions& options);
+                 const Platform& platform);
 
-    // One row of width x 3 bytes. False once anything has failed (the
-    // writer is then abandoned).
-    bool writeRow(const std::uint8_t* row);
-
-    // Waits for the last bands, completes the stream and flushes the file,
-    // which stays open for reading back (file()), joins the workers. False
-    // when anything failed (the file is then closed).
-    bool finish();
-
-    // The file of a finished stream, open until the writer is abandoned or
-    // destroyed; null before a successful finish.
-    std::FILE* file() const;
-
-    // Stops and joins the workers, destroys the compressors, closes the file
-    // (also that of a finished stream).
-    void abandon();
-
-    bool started() const;
-
-    // Whether the last start created the file (closed again since, or not).
-    bool createdFile() const;
+    std::uint32_t writeRows(const std::uint8_t* rows, std::uint32_t rowCount, std::uint32_t stride) override;
+    bool finish() override;
+    bool createdFile() const override;
+    std::FILE* file() const override;
+    bool failed() const override;
+    void abandon() override;
 
 private:
     struct State;
+    ParallelOptions options_;
     std::unique_ptr<State> state_;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/status.h"
+#include "platform/paths.h"
 
 namespace tavin {
 
@@ -19,6 +20,21 @@ struct LocalTime {
     int minute;
     int second;
 };
+
+// An output being written under a fresh name, to take the place of the file
+// it replaces once it is complete.
+struct Replacement {
+    std::FILE* file = nullptr;
+    std::string name;
+    // A file was there to be replaced when this one was created, so it was
+    // made private, to take that file's permissions when complete.
+    bool replacesFile = false;
+};
+
+// For the platforms' commitReplacement: the replacement's stream, taken out
+// of it and flushed, so that every byte is in the file; null, the stream
+// closed, when the flush fails.
+std::FILE* takeFlushedStream(Replacement& replacement);
 
 class Platform {
 public:
@@ -53,24 +69,36 @@ public:
     virtual std::FILE* createTemporaryFile(const char* path) const = 0;
 
     // The file that writing an output path would replace: symbolic links
-    // are followed (POSIX) to the file they name. kOk with *target set, a
-    // regular file the caller may write being there or nothing at all;
-    // kFileError when something else is there (directory, FIFO, device,
-    // socket, a loop of links; on Windows any link), or the caller may not
-    // write the file.
+    // are followed (POSIX) to the file they name, each only where the
+    // kernel's rule for shared directories lets this caller follow it (in a
+    // sticky world-writable directory, a link of the caller's or of the
+    // directory's owner), whatever the system's setting of that rule. kOk
+    // with *target set, a regular file the caller may write being there or
+    // nothing at all in an existing directory; kFileError when something
+    // else is there (directory, FIFO, device, socket, a loop of links, a link
+    // that may not be followed; on Windows any link), the caller may not
+    // write the file, or its directory does not exist.
     virtual Status findOutputTarget(const char* path, std::string* target) const = 0;
 
-    // A file for writing, created exclusively under a fresh name in the
-    // directory of target, with the permissions of the file at target (its
-    // owner and group where the caller may set them), or those of a newly
-    // created file when there is none; *name receives its path. Null when it
-    // cannot be created.
-    virtual std::FILE* createReplacement(const char* target, std::string* name) const = 0;
+    // Creates a file for writing, exclusively under a fresh name in the
+    // directory of target, into *replacement. While it is written it is the
+    // caller's alone: POSIX makes it private (0600) when a file is there to
+    // be replaced, else gives it what any newly created file gets; Windows
+    // gives it what a new file gets in the directory and lets no other
+    // opener write, move or remove it (until it is in place, where the
+    // system can rename an open file). False when it cannot be created.
+    virtual bool createReplacement(const char* target, Replacement* replacement) const = 0;
 
-    // Puts the file `name` in the place of target in one step, so that
-    // target is either the old file, whole, or the new one. False when that
-    // fails; both are then as they were.
-    virtual bool replaceFile(const char* name, const char* target) const = 0;
+    // Completes a replacement whose every byte is written: flushes it; only
+    // then gives it (POSIX) the permissions of the file it replaces, and its
+    // owner and group where the caller may set them; closes it and puts it in
+    // the place of target in one step, so that target is either the old
+    // file, whole, or the new one. kOk; kNoMemory when the flush or the close
+    // fails (the volume filled up); kFileError when the permissions cannot be
+    // given or the file cannot be put in place. The stream is closed in every
+    // case; after a failure the file stays under its name for the caller to
+    // remove.
+    virtual Status commitReplacement(Replacement& replacement, const char* target) const = 0;
 
     // Buffered stream services, a seam so tests can make a disk fill up.
     // The system platforms open only a regular file for reading (a FIFO,
@@ -90,22 +118,9 @@ const Platform& systemPlatform();
 
 namespace path {
 
-#if defined(_WIN32)
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparator = '/';
-#endif
-
-constexpr std::size_t kNoSeparator = static_cast<std::size_t>(-1);
-
-// Index of the last character that ends a directory in path, or
-// kNoSeparator. On Windows that is a backslash or a forward slash, and the
-// scan steps over double-byte characters of the system code page so that a
-// trail byte is never taken for a separator.
-std::size_t lastSeparator(const char* path);
-
-// Whether the path's last character ends a directory (same rules).
-bool endsWithSeparator(const char* path);
+// The directory part of file, its last separator kept: "" when it has none
+// (on Windows "D:" for "D:name", the current directory of drive D).
+std::string directoryPart(const std::string& file);
 
 // A candidate for the fresh name next to file: its directory (as the path
 // gives it) and "Tavin_" followed by six characters drawn from seed and

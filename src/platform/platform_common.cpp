@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/file_stream.h"
+
 namespace tavin {
 
 std::FILE* Platform::openForReading(const char* path) const {
@@ -19,34 +21,31 @@ bool Platform::flushAndClose(std::FILE* file) const {
     return flushed && closed;
 }
 
+std::FILE* takeFlushedStream(Replacement& replacement) {
+    std::FILE* file = replacement.file;
+    replacement.file = nullptr;
+    if (std::fflush(file) == 0 && !std::ferror(file)) return file;
+    std::fclose(file);
+    return nullptr;
+}
+
 bool Platform::rewindForReading(std::FILE* file, std::uint64_t* size) const {
     if (std::fflush(file) != 0 || std::ferror(file)) return false;
-    // 64-bit positions: a main image may pass 2 GiB where long has 32 bits.
-#if defined(_WIN32)
-    if (_fseeki64(file, 0, SEEK_END) != 0) return false;
-    const __int64 end = _ftelli64(file);
-    if (end < 0 || _fseeki64(file, 0, SEEK_SET) != 0) return false;
-#else
-    if (fseeko(file, 0, SEEK_END) != 0) return false;
-    const off_t end = ftello(file);
-    if (end < 0 || fseeko(file, 0, SEEK_SET) != 0) return false;
-#endif
-    *size = static_cast<std::uint64_t>(end);
-    return true;
+    return lengthAndRewind(file, size);
 }
 
 namespace path {
 
-std::string replacementCandidate(const std::string& file, std::uint64_t seed, unsigned attempt) {
-    std::size_t directoryLength = 0;
+std::string directoryPart(const std::string& file) {
     const std::size_t separator = lastSeparator(file.c_str());
-    if (separator != kNoSeparator) {
-        directoryLength = separator + 1;
+    if (separator != kNoSeparator) return file.substr(0, separator + 1);
 #if defined(_WIN32)
-    } else if (file.size() >= 2 && file[1] == ':') {
-        directoryLength = 2;  // "D:name" lies in the current directory of drive D
+    if (file.size() >= 2 && file[1] == ':') return file.substr(0, 2);
 #endif
-    }
+    return std::string();
+}
+
+std::string replacementCandidate(const std::string& file, std::uint64_t seed, unsigned attempt) {
     // splitmix64: neighbouring seeds and attempts give unrelated names.
     std::uint64_t mixed = seed + 0x9E3779B97F4A7C15ull * (attempt + 1);
     mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -54,7 +53,7 @@ std::string replacementCandidate(const std::string& file, std::uint64_t seed, un
     mixed ^= mixed >> 31;
     // Digits and capitals only: the same name whatever a file system's case rules.
     static const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    std::string name = file.substr(0, directoryLength) + "Tavin_";
+    std::string name = directoryPart(file) + "Tavin_";
     for (int i = 0; i < 6; ++i) {
         name += kAlphabet[mixed % 36];
         mixed /= 36;

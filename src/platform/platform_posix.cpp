@@ -21,12 +21,6 @@ constexpr int kMaxLinks = 40;
 // someone made under that very name.
 constexpr unsigned kNameAttempts = 64;
 
-// The directory part of path, its separator included ("" for none).
-std::string directoryOf(const std::string& path) {
-    const std::size_t separator = path.rfind('/');
-    return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
-}
-
 // Where to start drawing fresh names: differs between processes, threads
 // (the stack address) and calls.
 std::uint64_t nameSeed(const void* local) {
@@ -36,16 +30,35 @@ std::uint64_t nameSeed(const void* local) {
            (static_cast<std::uint64_t>(now.tv_sec) << 20) ^ reinterpret_cast<std::uintptr_t>(local);
 }
 
-// Gives a replacement the old file's owner and group where the caller may
-// set them (root may; others only a group of their own), then its
-// permissions. Group permissions are not handed to a group other than the
-// old file's.
+// Gives a finished replacement the old file's owner and group where the
+// caller may set them (root may; others only a group of their own), then
+// its permissions. Group permissions are not handed to a group other than
+// the old file's.
 bool takePermissions(int fd, const struct stat& old) {
     mode_t mode = old.st_mode & 0777;
     if (::fchown(fd, old.st_uid, old.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
         mode &= ~static_cast<mode_t>(070);
     }
     return ::fchmod(fd, mode) == 0;
+}
+
+// The directory that holds the entry path names, as the kernel finds it.
+bool statDirectoryOf(const std::string& path, struct stat* directory) {
+    const std::string part = path::directoryPart(path);
+    return ::stat(part.empty() ? "." : part.c_str(), directory) == 0 && S_ISDIR(directory->st_mode);
+}
+
+// The kernel's rule for links in a sticky world-writable directory such as
+// /tmp (fs.protected_symlinks), applied whatever that setting: there a link
+// is followed only when it belongs to the caller or to the directory's
+// owner. Any other account may have planted it to aim the output at a file
+// of the caller's, or at a new one where the caller may write.
+bool mayFollow(const std::string& link, const struct stat& linkInfo) {
+    struct stat directory;
+    if (!statDirectoryOf(link, &directory)) return false;
+    constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+    if ((directory.st_mode & kShared) != kShared) return true;
+    return linkInfo.st_uid == ::geteuid() || linkInfo.st_uid == directory.st_uid;
 }
 
 std::FILE* streamOrClose(int fd, const char* mode) {
@@ -129,16 +142,21 @@ public:
         std::string current = path;
         for (int links = 0;; ++links) {
             struct stat info;
-            // Nothing there, or nothing that can be examined: a new file,
-            // which creating and the free-space query judge.
-            if (::lstat(current.c_str(), &info) != 0) break;
+            if (::lstat(current.c_str(), &info) != 0) {
+                // Nothing there: a new file, whose directory must exist. Any
+                // other failure (a component that is no directory, one the
+                // caller may not search) means no file can be made there.
+                struct stat directory;
+                if (errno != ENOENT || !statDirectoryOf(current, &directory)) return kFileError;
+                break;
+            }
             if (S_ISLNK(info.st_mode)) {
-                if (links == kMaxLinks) return kFileError;
+                if (links == kMaxLinks || !mayFollow(current, info)) return kFileError;
                 char link[PATH_MAX];
                 const ssize_t length = ::readlink(current.c_str(), link, sizeof link);
                 if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) return kFileError;
                 const std::string named(link, static_cast<std::size_t>(length));
-                current = named[0] == '/' ? named : directoryOf(current) + named;
+                current = named[0] == '/' ? named : path::directoryPart(current) + named;
                 continue;
             }
             if (!S_ISREG(info.st_mode)) return kFileError;
@@ -155,35 +173,42 @@ public:
         return kOk;
     }
 
-    std::FILE* createReplacement(const char* target, std::string* name) const override {
+    bool createReplacement(const char* target, Replacement* replacement) const override {
         struct stat old;
-        const bool replacing = ::stat(target, &old) == 0 && S_ISREG(old.st_mode);
+        replacement->replacesFile = ::stat(target, &old) == 0 && S_ISREG(old.st_mode);
         const std::uint64_t seed = nameSeed(&old);
         for (unsigned attempt = 0; attempt < kNameAttempts; ++attempt) {
-            *name = path::replacementCandidate(target, seed, attempt);
+            replacement->name = path::replacementCandidate(target, seed, attempt);
             // A new output gets what a newly created file gets (0666 less the
-            // umask, or the directory's default ACL); a replacement starts
-            // private and then takes the old file's permissions.
-            const int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                  replacing ? 0600 : 0666);
+            // umask, or the directory's default ACL). A replacement stays
+            // private until it is complete: the old file's owner may be
+            // another account (a file planted in a shared directory), which
+            // must not reach the file while the library writes it.
+            const int fd = ::open(replacement->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  replacement->replacesFile ? 0600 : 0666);
             if (fd < 0) {
                 if (errno == EEXIST) continue;
-                return nullptr;
+                return false;
             }
-            if (replacing && !takePermissions(fd, old)) {
-                ::close(fd);
-                ::unlink(name->c_str());
-                return nullptr;
-            }
-            std::FILE* file = streamOrClose(fd, "wb");
-            if (file == nullptr) ::unlink(name->c_str());
-            return file;
+            replacement->file = streamOrClose(fd, "wb");
+            if (replacement->file == nullptr) ::unlink(replacement->name.c_str());
+            return replacement->file != nullptr;
         }
-        return nullptr;
+        return false;
     }
 
-    bool replaceFile(const char* name, const char* target) const override {
-        return ::rename(name, target) == 0;
+    Status commitReplacement(Replacement& replacement, const char* target) const override {
+        // Every byte is in the file before any other account may open it.
+        std::FILE* file = takeFlushedStream(replacement);
+        if (file == nullptr) return kNoMemory;
+        struct stat old;
+        if (replacement.replacesFile && ::stat(target, &old) == 0 && S_ISREG(old.st_mode) &&
+            !takePermissions(::fileno(file), old)) {
+            std::fclose(file);
+            return kFileError;
+        }
+        if (std::fclose(file) != 0) return kNoMemory;
+        return ::rename(replacement.name.c_str(), target) == 0 ? kOk : kFileError;
     }
 };
 
@@ -195,17 +220,4 @@ const Platform& systemPlatform() {
     return kSystemPlatform;
 }
 
-namespace path {
-
-std::size_t lastSeparator(const char* path) {
-    const char* last = std::strrchr(path, kSeparator);
-    return last != nullptr ? static_cast<std::size_t>(last - path) : kNoSeparator;
-}
-
-bool endsWithSeparator(const char* path) {
-    const std::size_t length = std::strlen(path);
-    return length > 0 && path[length - 1] == kSeparator;
-}
-
-}  // namespace path
 }  // namespace tavin

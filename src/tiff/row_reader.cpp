@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "tiff/source_stream.h"
+#include "platform/file_stream.h"
 
 namespace tavin {
 namespace {
@@ -47,12 +47,12 @@ TiffStatus TiffRowReader::enterNextStrip() {
         const std::uint32_t rowsInStrip = layout_.rowsPerStrip < rowsLeft ? layout_.rowsPerStrip : rowsLeft;
         if (rowsInStrip == 0) continue;
         if (stream_ == nullptr || !seekTo(stream_, layout_.stripOffsets[strip])) return TiffStatus::kBadStrip;
-        const std::uint32_t rowSize = layout_.stripByteCounts[strip] / rowsInStrip;
-        // A shorter row would hand stale bytes to the encoder; a longer one
-        // would not fit the buffer.
-        if (rowSize < rowStride_ || rowSize > bufferSize_) return TiffStatus::kBadStrip;
+        // The rows lie one after the other from the strip's offset; what a
+        // writer padded the strip with after them is never read. A strip
+        // too short for its rows would hand stale bytes to the encoder.
+        // start() keeps the stride below 4 GiB, so the product fits.
+        if (layout_.stripByteCounts[strip] < rowStride_ * rowsInStrip) return TiffStatus::kBadStrip;
         rowsLeftInStrip_ = rowsInStrip;
-        rowSize_ = rowSize;
         return TiffStatus::kGood;
     }
     return TiffStatus::kBadStrip;
@@ -65,7 +65,7 @@ TiffStatus TiffRowReader::nextRow(const std::uint8_t** row) {
         if (status != TiffStatus::kGood) return status;
     }
     std::uint8_t* bytes = buffer_.get();
-    if (!readExactly(stream_, bytes, rowSize_)) return TiffStatus::kBadStrip;
+    if (!readExactly(stream_, bytes, static_cast<std::size_t>(rowStride_))) return TiffStatus::kBadStrip;
     if (layout_.bitsReversed) {
         const std::size_t pixelBytes = static_cast<std::size_t>(rowStride_);
         for (std::size_t i = 0; i < pixelBytes; ++i) bytes[i] = kBitReversal.of[bytes[i]];

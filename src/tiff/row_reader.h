@@ -23,11 +23,12 @@ public:
     TiffStatus start();
 
     // The next row, 3 x width bytes of RGB, valid until the next call. kGood;
-    // kBadStrip when a strip cannot be positioned or a row read comes back short, when
-    // a strip's rows (its byte count divided by its rows, rounding down) are
-    // shorter than the image's or longer than the buffer, or when the strips
-    // end before the last row. Each strip holds rows per strip rows, the last
-    // what remains of the height; rows per strip 0 gives strips without rows.
+    // kBadStrip when a strip cannot be positioned or a row read comes back
+    // short, when a strip's byte count is smaller than its rows need, or
+    // when the strips end before the last row. Each strip holds rows per
+    // strip rows, the last what remains of the height, read from its offset
+    // on; bytes its count holds beyond them are ignored. Rows per strip 0
+    // gives strips without rows.
     TiffStatus nextRow(const std::uint8_t** row);
 
 private:
@@ -42,7 +43,6 @@ private:
     std::uint32_t nextStrip_ = 0;
     std::uint32_t rowsDone_ = 0;
     std::uint32_t rowsLeftInStrip_ = 0;
-    std::uint32_t rowSize_ = 0;
 };
 
 }  // namespace tavin

@@ -6,8 +6,9 @@
 #include <new>
 
 #include "common/status.h"
+#include "common/tiff_format.h"
+#include "platform/file_stream.h"
 #include "tiff/resolution.h"
-#include "tiff/source_stream.h"
 
 namespace tavin {
 namespace {
@@ -19,6 +20,7 @@ constexpr std::uint16_t kCompression = 259;
 constexpr std::uint16_t kPhotometricInterpretation = 262;
 constexpr std::uint16_t kFillOrder = 266;
 constexpr std::uint16_t kStripOffsets = 273;
+constexpr std::uint16_t kOrientation = 274;
 constexpr std::uint16_t kSamplesPerPixel = 277;
 constexpr std::uint16_t kRowsPerStrip = 278;
 constexpr std::uint16_t kStripByteCounts = 279;
@@ -26,14 +28,8 @@ constexpr std::uint16_t kXResolution = 282;
 constexpr std::uint16_t kYResolution = 283;
 constexpr std::uint16_t kPlanarConfiguration = 284;
 constexpr std::uint16_t kResolutionUnit = 296;
+constexpr std::uint16_t kSampleFormat = 339;
 
-constexpr std::uint16_t kTypeShort = 3;
-constexpr std::uint16_t kTypeLong = 4;
-constexpr std::uint16_t kTypeRational = 5;
-
-constexpr std::uint16_t kTiffMagic = 42;
-constexpr std::size_t kEntrySize = 12;
-constexpr std::size_t kHeaderSize = 8;
 // The four tags that define the supported kind, each present once.
 constexpr int kRequiredMatches = 4;
 // The resolution TIFF 6.0 assumes when a file records none.
@@ -44,6 +40,13 @@ constexpr std::uint32_t kFillOrderNormal = 1;
 constexpr std::uint32_t kFillOrderReversed = 2;
 constexpr std::uint32_t kUnitInch = 2;
 constexpr std::uint32_t kUnitCentimetre = 3;
+// Orientation 1: the first row at the top, the first column at the left;
+// 1 to 8 are the ways a picture can be turned or mirrored.
+constexpr std::uint16_t kTopLeft = 1;
+constexpr std::uint16_t kLastOrientation = 8;
+// SampleFormat 1: unsigned integers, the only samples the rows are read as.
+constexpr std::uint32_t kUnsignedSamples = 1;
+constexpr std::uint32_t kRgbSamples = 3;
 
 // Large enough that small rows are read with few system calls, small
 // enough to stay in the cache beside libjpeg's working set: 256 KiB and more
@@ -52,21 +55,47 @@ constexpr std::size_t kStreamBufferSize = 1 << 16;
 // Strip array values are converted through a block of this many bytes.
 constexpr std::size_t kArrayBlockSize = 1024;
 
-// Element size by type number. ASCII and UNDEFINED count 255 so that their
-// values never fit the value field and are always fetched.
-constexpr std::uint8_t kElementSize[13] = {0, 1, 255, 2, 4, 8, 1, 255, 2, 4, 8, 4, 8};
+// The element size decodeEntry reckons with: a type's own, except that
+// ASCII and UNDEFINED count 255 so that their values never fit the value
+// field and are always fetched.
+std::uint32_t reckonedElementSize(std::uint16_t type) {
+    return type == kAscii || type == kUndefined ? 255 : fieldTypeBytes(type);
+}
 
-bool fileLength(std::FILE* file, std::uint64_t* length) {
-#if defined(_WIN32)
-    if (_fseeki64(file, 0, SEEK_END) != 0) return false;
-    const __int64 end = _ftelli64(file);
-#else
-    if (fseeko(file, 0, SEEK_END) != 0) return false;
-    const off_t end = ftello(file);
-#endif
-    if (end < 0) return false;
-    *length = static_cast<std::uint64_t>(end);
-    return seekTo(file, 0);
+bool isKnownType(std::uint16_t type) { return fieldTypeBytes(type) != 0; }
+
+// What decodeEntry keeps of an entry, by tag. Every tag the reader looks at
+// is here, those validateSource tests too (it reads them from the raw
+// directory, so nothing is kept of them); every other tag is skipped.
+enum class Keep { skipped, nothing, leadingBytes, field, number, bitsPerSample, fetched };
+
+Keep keepOf(std::uint16_t tag) {
+    switch (tag) {
+    case kImageWidth:
+    case kImageLength:
+    case kFillOrder:
+    case kOrientation:
+    case kRowsPerStrip:
+    case kPlanarConfiguration:
+    case kResolutionUnit:
+        return Keep::leadingBytes;
+    case kBitsPerSample:
+        return Keep::bitsPerSample;
+    case kStripOffsets:
+    case kStripByteCounts:
+    case kSampleFormat:
+        return Keep::field;
+    case kSamplesPerPixel:
+        return Keep::number;
+    case kXResolution:
+    case kYResolution:
+        return Keep::fetched;
+    case kCompression:
+    case kPhotometricInterpretation:
+        return Keep::nothing;
+    default:
+        return Keep::skipped;
+    }
 }
 
 // The byte order a header's mark names, 0 for anything but "II" or "MM".
@@ -88,23 +117,22 @@ TiffStatus fetchValues(const TiffFetchSource& source, std::uint32_t offset, std:
     if (total > std::numeric_limits<std::size_t>::max()) return TiffStatus::kTooLarge;
     const auto size = static_cast<std::size_t>(total);
     entry.data = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[size]());
-    entry.ownsData = 1;
     entry.dataSize = size;
     if (!seekTo(source.file, offset) || !readExactly(source.file, entry.data.get(), size)) return TiffStatus::kBadEntry;
     return TiffStatus::kGood;
 }
 
-bool isShortOrLong(const TiffDirEntry& entry) { return entry.type == kTypeShort || entry.type == kTypeLong; }
+bool isShortOrLong(const TiffDirEntry& entry) { return entry.type == kShort || entry.type == kLong; }
 
 // Only fetched values can be read as a fraction: decodeEntry fetches every
 // resolution, and RATIONAL with a count of at least 1 holds eight bytes.
 bool isRational(const TiffDirEntry& entry) {
-    return entry.type == kTypeRational && entry.count >= 1 && entry.data && entry.dataSize >= 8;
+    return entry.type == kRational && entry.count >= 1 && entry.data && entry.dataSize >= 8;
 }
 
 // A single SHORT or LONG held in the value field.
 std::uint32_t scalarOf(const TiffDirEntry& entry, ByteOrder order) {
-    return entry.type == kTypeShort ? readU16(order, entry.value) : readU32(order, entry.value);
+    return entry.type == kShort ? readU16(order, entry.value) : readU32(order, entry.value);
 }
 
 enum class Unit { inch, centimetre, none };
@@ -135,6 +163,14 @@ Rational resolutionOf(bool present, const TiffDirEntry& entry, Unit unit, ByteOr
     return read;
 }
 
+// A single SHORT of 1 to 8 is the source's Orientation; anything else,
+// a missing entry included, reads as top left.
+std::uint16_t orientationOf(bool present, const TiffDirEntry& entry, ByteOrder order) {
+    if (!present || entry.type != kShort || entry.count != 1) return kTopLeft;
+    const std::uint16_t value = readU16(order, entry.value);
+    return value >= kTopLeft && value <= kLastOrientation ? value : kTopLeft;
+}
+
 // How many strips can hold rows: ceil(height / rows per strip); none when
 // rows per strip is 0.
 std::uint32_t stripsHoldingRows(std::uint32_t height, std::uint32_t rowsPerStrip) {
@@ -159,41 +195,46 @@ std::uint32_t readU32(ByteOrder order, const std::uint8_t* b) {
 TiffStatus decodeEntry(const TiffFetchSource& source, const std::uint8_t* raw, TiffDirEntry& entry) {
     const ByteOrder order = source.order;
     entry.type = readU16(order, raw + 2);
-    if (entry.type < 1 || entry.type > 12) return TiffStatus::kBadEntry;
-    const std::uint32_t elementSize = kElementSize[entry.type];
+    const std::uint16_t tag = readU16(order, raw);
+    const Keep keep = keepOf(tag);
+    std::memset(entry.value, 0, sizeof entry.value);
+    if (!isKnownType(entry.type)) {
+        // A value of a type without a size cannot be read: an entry the
+        // reader needs refuses the file, any other is skipped, as TIFF
+        // readers skip fields of types they do not know (SubIFDs as type
+        // 13, IFD). An Orientation that cannot be read is top left.
+        if (keep != Keep::skipped && tag != kOrientation) return TiffStatus::kBadEntry;
+        entry.tag = tag;
+        entry.count = readU32(order, raw + 4);
+        return TiffStatus::kGood;
+    }
+    const std::uint32_t elementSize = reckonedElementSize(entry.type);
     entry.count = readU32(order, raw + 4);
-    entry.tag = readU16(order, raw);
+    entry.tag = tag;
     const std::uint64_t total = std::uint64_t{elementSize} * entry.count;
     const std::uint8_t* field = raw + 8;
-    std::memset(entry.value, 0, sizeof entry.value);
 
     bool fetch = false;
-    switch (entry.tag) {
-    case kImageWidth:
-    case kImageLength:
-    case kFillOrder:
-    case kRowsPerStrip:
-    case kPlanarConfiguration:
-    case kResolutionUnit:
+    switch (keep) {
+    case Keep::leadingBytes:
         std::memcpy(entry.value, field, elementSize < 4 ? elementSize : 4);
         break;
-    case kBitsPerSample:
+    case Keep::bitsPerSample:
         fetch = total > 4;
         storeNumber(entry.value, fetch ? readU32(order, field) : readU16(order, field));
         break;
-    case kStripOffsets:
-    case kStripByteCounts:
+    case Keep::field:
         // The values themselves, or the offset where they start.
         std::memcpy(entry.value, field, 4);
         break;
-    case kSamplesPerPixel:
+    case Keep::number:
         storeNumber(entry.value, readU16(order, field));
         break;
-    case kXResolution:
-    case kYResolution:
+    case Keep::fetched:
         fetch = true;
         break;
-    default:
+    case Keep::skipped:
+    case Keep::nothing:
         break;
     }
     if (!fetch) return TiffStatus::kGood;
@@ -223,10 +264,10 @@ TiffStatus TiffSource::openSource(const Platform& platform, const char* path) {
 // could not be read is left for them to report, each with its own status.
 // Throws std::bad_alloc.
 void TiffSource::readHeaderAndDirectory() {
-    fileSizeKnown_ = fileLength(stream_, &fileSize_);
+    fileSizeKnown_ = lengthAndRewind(stream_, &fileSize_);
     if (!fileSizeKnown_) return;
-    headerSize_ = std::fread(header_, 1, kHeaderSize, stream_);
-    if (headerSize_ < kHeaderSize) return;
+    headerSize_ = std::fread(header_, 1, kTiffHeaderBytes, stream_);
+    if (headerSize_ < kTiffHeaderBytes) return;
     const ByteOrder order = byteOrderOf(header_);
     const std::uint32_t directoryOffset = readU32(order, header_ + 4);
     if (order == 0 || readU16(order, header_ + 2) != kTiffMagic || directoryOffset == 0) return;
@@ -238,7 +279,7 @@ void TiffSource::readHeaderAndDirectory() {
     const std::uint64_t entriesStart = std::uint64_t{directoryOffset} + 2;
     const std::uint64_t held = fileSize_ > entriesStart ? fileSize_ - entriesStart : 0;
     // At most 12 x 65535 bytes, and never more than the file holds.
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kEntrySize * entryCount_, held));
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kDirectoryEntryBytes * entryCount_, held));
     if (wanted == 0) return;
     rawDirectory_.reset(new std::uint8_t[wanted]);
     rawSize_ = std::fread(rawDirectory_.get(), 1, wanted, stream_);
@@ -250,14 +291,14 @@ TiffStatus TiffSource::validateSource() {
     if (order == 0) return TiffStatus::kUnsupported;
     byteOrder_ = order;
     if (readU16(order, header_ + 2) != kTiffMagic) return TiffStatus::kUnsupported;
-    if (headerSize_ < kHeaderSize) return TiffStatus::kBadDirectory;
+    if (headerSize_ < kTiffHeaderBytes) return TiffStatus::kBadDirectory;
     if (readU32(order, header_ + 4) == 0) return TiffStatus::kUnsupported;
     if (!countRead_ || entryCount_ == 0) return TiffStatus::kBadDirectory;
 
     int matches = 0;
     for (std::size_t i = 0; i < entryCount_; ++i) {
         bool passes = false;
-        const TiffStatus status = testEntry(kEntrySize * i, passes);
+        const TiffStatus status = testEntry(kDirectoryEntryBytes * i, passes);
         if (status != TiffStatus::kGood) return status;
         if (passes) ++matches;
     }
@@ -278,7 +319,7 @@ TiffStatus TiffSource::testEntry(std::size_t entryStart, bool& passes) const {
     switch (readU16(byteOrder_, entry)) {
     case kBitsPerSample: {
         if (held < 8 || readU32(byteOrder_, entry + 4) != 3) return TiffStatus::kBadDirectory;
-        if (held < kEntrySize) return TiffStatus::kUnsupported;
+        if (held < kDirectoryEntryBytes) return TiffStatus::kUnsupported;
         std::uint8_t samples[6];
         if (!seekTo(stream_, readU32(byteOrder_, entry + 8)) || !readExactly(stream_, samples, sizeof samples)) {
             return TiffStatus::kUnsupported;
@@ -314,19 +355,19 @@ TiffStatus TiffSource::readDirectory() {
     tableSize_ = 0;
     if (stream_ == nullptr) return TiffStatus::kBadDirectory;
     if (!fileSizeKnown_) return TiffStatus::kBadEntry;
-    if (headerSize_ < kHeaderSize) return TiffStatus::kUnsupported;
+    if (headerSize_ < kTiffHeaderBytes) return TiffStatus::kUnsupported;
     const ByteOrder order = byteOrderOf(header_);
     if (order == 0) return TiffStatus::kUnsupported;
     byteOrder_ = order;
     if (readU16(order, header_ + 2) != kTiffMagic || readU32(order, header_ + 4) == 0) return TiffStatus::kUnsupported;
-    if (!countRead_ || entryCount_ == 0 || rawSize_ < kEntrySize * entryCount_) return TiffStatus::kBadEntry;
+    if (!countRead_ || entryCount_ == 0 || rawSize_ < kDirectoryEntryBytes * entryCount_) return TiffStatus::kBadEntry;
     // Made only now, when the file has been seen to hold the whole
     // directory.
     entries_.reset(new TiffDirEntry[entryCount_]);
     tableSize_ = entryCount_;
     const TiffFetchSource source{stream_, byteOrder_, fileSize_};
     for (std::size_t i = 0; i < tableSize_; ++i) {
-        const TiffStatus status = decodeEntry(source, rawDirectory_.get() + kEntrySize * i, entries_[i]);
+        const TiffStatus status = decodeEntry(source, rawDirectory_.get() + kDirectoryEntryBytes * i, entries_[i]);
         if (status != TiffStatus::kGood) return status;
     }
     return TiffStatus::kGood;
@@ -353,12 +394,12 @@ TiffStatus TiffSource::readArray(const TiffDirEntry& entry, std::uint32_t keep,
     if (std::uint64_t{keep} * sizeof(std::uint32_t) > std::numeric_limits<std::uint32_t>::max()) {
         return TiffStatus::kTooLarge;
     }
-    const std::size_t elementWidth = entry.type == kTypeShort ? 2 : 4;
+    const std::size_t elementWidth = entry.type == kShort ? 2 : 4;
     if (std::uint64_t{elementWidth} * entry.count <= sizeof entry.value) {
         array.reset(new std::uint32_t[keep]);
         for (std::uint32_t k = 0; k < keep; ++k) {
             const std::uint8_t* at = entry.value + elementWidth * k;
-            array[k] = entry.type == kTypeShort ? readU16(byteOrder_, at) : readU32(byteOrder_, at);
+            array[k] = entry.type == kShort ? readU16(byteOrder_, at) : readU32(byteOrder_, at);
         }
         return TiffStatus::kGood;
     }
@@ -374,9 +415,24 @@ TiffStatus TiffSource::readArray(const TiffDirEntry& entry, std::uint32_t keep,
         if (!readExactly(stream_, block, values * elementWidth)) return TiffStatus::kBadEntry;
         for (std::size_t k = 0; k < values; ++k) {
             const std::uint8_t* at = block + elementWidth * k;
-            array[first + k] = entry.type == kTypeShort ? readU16(byteOrder_, at) : readU32(byteOrder_, at);
+            array[first + k] = entry.type == kShort ? readU16(byteOrder_, at) : readU32(byteOrder_, at);
         }
         first += static_cast<std::uint32_t>(values);
+    }
+    return TiffStatus::kGood;
+}
+
+// Signed or floating-point samples would be read as unsigned ones: each of
+// the values that describe the three samples must be 1. One that describes
+// none (count 0) says nothing it could be trusted for either.
+TiffStatus TiffSource::testSampleFormat(const TiffDirEntry& entry) const {
+    if (!isShortOrLong(entry) || entry.count == 0) return TiffStatus::kUnsupported;
+    const std::uint32_t described = std::min(entry.count, kRgbSamples);
+    std::unique_ptr<std::uint32_t[]> formats;
+    const TiffStatus status = readArray(entry, described, formats);
+    if (status != TiffStatus::kGood) return status;
+    for (std::uint32_t k = 0; k < described; ++k) {
+        if (formats[k] != kUnsignedSamples) return TiffStatus::kUnsupported;
     }
     return TiffStatus::kGood;
 }
@@ -394,6 +450,8 @@ TiffStatus TiffSource::getLayout(TiffLayout& layout) {
     TiffDirEntry unit;
     TiffDirEntry planar;
     TiffDirEntry fillOrder;
+    TiffDirEntry sampleFormat;
+    TiffDirEntry orientation;
     if (!findEntry(kImageWidth, width) || !isShortOrLong(width)) return TiffStatus::kUnsupported;
     if (!findEntry(kImageLength, height) || !isShortOrLong(height)) return TiffStatus::kUnsupported;
     if (!findEntry(kStripOffsets, offsets) || !isShortOrLong(offsets)) return TiffStatus::kUnsupported;
@@ -413,6 +471,10 @@ TiffStatus TiffSource::getLayout(TiffLayout& layout) {
         if (!isShortOrLong(fillOrder)) return TiffStatus::kUnsupported;
         fill = scalarOf(fillOrder, byteOrder_);
         if (fill != kFillOrderNormal && fill != kFillOrderReversed) return TiffStatus::kUnsupported;
+    }
+    if (findEntry(kSampleFormat, sampleFormat)) {
+        const TiffStatus status = testSampleFormat(sampleFormat);
+        if (status != TiffStatus::kGood) return status;
     }
 
     const std::uint32_t imageHeight = scalarOf(height, byteOrder_);
@@ -441,6 +503,7 @@ TiffStatus TiffSource::getLayout(TiffLayout& layout) {
     layout.yResolutionNumerator = y.numerator;
     layout.yResolutionDenominator = y.denominator;
     layout.bitsReversed = fill == kFillOrderReversed;
+    layout.orientation = orientationOf(findEntry(kOrientation, orientation), orientation, byteOrder_);
     return TiffStatus::kGood;
 }
 

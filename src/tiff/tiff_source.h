@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/tiff_format.h"
 #include "platform/platform.h"
 
 namespace tavin {
@@ -33,7 +34,7 @@ std::uint32_t readU32(ByteOrder order, const std::uint8_t* bytes);
 enum class TiffStatus : std::uint16_t {
     kGood = 0,
     kBadDirectory = 1,  // directory offset, entry count or a tag unreadable; no entries; BitsPerSample count not 3; readDirectory: no file open
-    kBadEntry = 2,      // a seek or read inside the directory failed, a value past the end of the file, an entry type outside 1..12
+    kBadEntry = 2,      // a seek or read inside the directory failed, a value past the end of the file, a type outside 1..12 in an entry the reader reads
     kTooLarge = 3,      // a buffer the file asks for is larger than the reader allocates
     kBadStrip = 4,      // row reader: a row longer than the file, a strip cannot be positioned or read, its rows do not fit, the strips end before the last row
     kUnsupported = 7,   // cannot be opened, not a TIFF, zero directory offset, not the supported kind; openSource: path too long
@@ -44,7 +45,6 @@ struct TiffDirEntry {
     std::uint16_t type = 0;
     std::uint32_t count = 0;
     std::uint8_t value[4] = {0, 0, 0, 0};
-    std::uint16_t ownsData = 0;
     // The entry's values fetched from the file, bytes in file order; shared
     // with copies made by findEntry, owned by the table entry.
     std::shared_ptr<std::uint8_t[]> data;
@@ -60,11 +60,15 @@ struct TiffFetchSource {
 };
 
 // Decodes one raw 12-byte directory entry into entry. kGood; kBadEntry for a
-// type outside 1..12 (tag and count then stay zero), for a value that would
-// extend past the end of the file, or a failed seek or read; kTooLarge for a
-// value larger than memory can address. Throws std::bad_alloc. The strip arrays are not
-// fetched here: how many of their values count is known only once the whole
-// directory is decoded (getLayout reads them).
+// type outside 1..12 in an entry whose tag the reader reads (tag and count
+// then stay zero), for a value that would extend past the end of the file,
+// or a failed seek or read; kTooLarge for a value larger than memory can
+// address. An entry of such a type that the reader has no use for is kept
+// with its tag, type and count and nothing else, as TIFF readers skip fields
+// of types they do not know; so is an Orientation of such a type, which
+// reads as 1. Throws std::bad_alloc. The strip arrays and SampleFormat are
+// not fetched here: how many of their values count is known only once the
+// whole directory is decoded (getLayout reads them).
 TiffStatus decodeEntry(const TiffFetchSource& source, const std::uint8_t* raw, TiffDirEntry& entry);
 
 struct TiffLayout {
@@ -81,6 +85,10 @@ struct TiffLayout {
     std::uint32_t yResolutionDenominator = 0;
     // FillOrder 2: every pixel byte is stored with its bits reversed.
     bool bitsReversed = false;
+    // The source's Orientation, 1 to 8; 1 (top left) when it has none or
+    // one that is not a single SHORT of that range. The pixels are read as
+    // stored whatever it says.
+    std::uint16_t orientation = 1;
 };
 
 class TiffSource {
@@ -107,10 +115,12 @@ public:
     // Copies the last entry bearing the tag into record; false (record
     // untouched) when there is none.
     bool findEntry(std::uint16_t tag, TiffDirEntry& record) const;
-    // Fills the layout; kGood; kBadEntry when the strip arrays cannot be read,
-    // kTooLarge for arrays of more than 4 GiB, kUnsupported for a missing or
-    // mistyped tag, separate colour planes, a FillOrder other than 1 or 2, or
-    // strip arrays of different lengths. Throws std::bad_alloc. A missing
+    // Fills the layout; kGood; kBadEntry when the strip arrays or the
+    // SampleFormat values cannot be read, kTooLarge for arrays of more than
+    // 4 GiB, kUnsupported for a missing or mistyped tag, separate colour
+    // planes, a FillOrder other than 1 or 2, a SampleFormat other than 1
+    // (unsigned integers) for any of the three samples, or strip arrays of
+    // different lengths. Throws std::bad_alloc. A missing
     // RowsPerStrip makes the whole image one strip. Only the strips that can
     // hold rows are read: no more than ceil(height / rows per strip) values
     // of each array. Resolutions are given in pixels per inch (converted
@@ -135,6 +145,7 @@ private:
     TiffStatus testEntry(std::size_t entryStart, bool& passes) const;
     TiffStatus readArray(const TiffDirEntry& entry, std::uint32_t keep,
                          std::unique_ptr<std::uint32_t[]>& array) const;
+    TiffStatus testSampleFormat(const TiffDirEntry& entry) const;
 
     std::uint16_t entryCount_ = 0;
     ByteOrder byteOrder_ = 0;
@@ -146,7 +157,7 @@ private:
     bool fileSizeKnown_ = false;
     // What openSource read: header bytes, the entry count if it could be
     // read, and as much of the raw directory as the file holds.
-    std::uint8_t header_[8] = {};
+    std::uint8_t header_[kTiffHeaderBytes] = {};
     std::size_t headerSize_ = 0;
     bool countRead_ = false;
     std::unique_ptr<std::uint8_t[]> rawDirectory_;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -357,9 +358,11 @@ TEST(ParallelAllocationWalk, EveryAllocationOfTheWriterAndItsWorker) {
     const std::vector<std::uint8_t> pixels = makePixels(PixelKind::kPhoto, width, height, 3);
     tavin::ParallelOptions options;
     options.threads = 2;
-    options.threadsThatStart = 1;
     options.bandRows = 8;
-    options.workerRowCapacity = 8;
+    tavin::ParallelTestHooks hooks;
+    hooks.threadsThatStart = 1;
+    hooks.workerRowCapacity = 8;
+    options.hooks = &hooks;
     const int threadsBefore = processThreads();
     long long workerFailures = 0;
     long long failAt = 1;
@@ -373,29 +376,30 @@ TEST(ParallelAllocationWalk, EveryAllocationOfTheWriterAndItsWorker) {
         bool startedOk = false;
         bool failed = false;
         {
-            tavin::JpegStreamWriter writer;
+            std::unique_ptr<tavin::JpegStreamWriter> writer;
             injection.armed = true;
             tavin::Status status = tavin::kNoMemory;
             try {
-                status = writer.start(path.c_str(), width, height, 80, tavin::systemPlatform(), &options);
+                status = tavin::startJpegStreamWriter(&writer, path.c_str(), width, height, 80, tavin::systemPlatform(), &options);
             } catch (const std::bad_alloc&) {
                 // The writer's own record; the library's entry points turn this into status 1.
             }
             startedOk = status == tavin::kOk;
             if (startedOk) {
-                for (std::uint32_t y = 0; y < height && !writer.failed(); ++y) {
-                    writer.writeRows(pixels.data() + std::size_t{y} * width * 3, 1, width * 3);
+                for (std::uint32_t y = 0; y < height && !writer->failed(); ++y) {
+                    writer->writeRows(pixels.data() + std::size_t{y} * width * 3, 1, width * 3);
                 }
-                failed = !writer.finish();
-                EXPECT_EQ(failed, writer.failed()) << "finish and failed() disagree";
+                failed = !writer->finish();
+                EXPECT_EQ(failed, writer->failed()) << "finish and failed() disagree";
             }
             injection.armed = false;
             if (!startedOk) {
                 EXPECT_EQ(status, tavin::kNoMemory);
             }
             // Thrown out of or not, the writer knows whether the file it
-            // leaves for its caller to remove is there.
-            EXPECT_EQ(writer.createdFile(), fileExists(path));
+            // leaves for its caller to remove is there; when the writer
+            // itself could not be made, nothing is.
+            EXPECT_EQ(writer != nullptr && writer->createdFile(), fileExists(path));
         }
         const bool injected = injection.injected;
         std::remove(path.c_str());

@@ -108,7 +108,9 @@ TEST_P(EndToEnd, IndependentReadersAgree) {
     EXPECT_EQ(exif.bytes(tavin::kImageDescriptionTag), ascii("VARNO scanner image"));
     EXPECT_EQ(exif.bytes(tavin::kMakeTag), ascii("TAMIR VARNO CORP."));
     EXPECT_EQ(exif.bytes(tavin::kModelTag), ascii("VARNO scanner"));
-    EXPECT_EQ(exif.bytes(tavin::kOrientationTag), le({1}, 2));
+    // The source's, or top left when it has none; the pixels stay as stored.
+    const std::uint32_t orientation = source.options.orientation != 0 ? source.options.orientation : 1;
+    EXPECT_EQ(exif.bytes(tavin::kOrientationTag), le({orientation}, 2));
     EXPECT_EQ(exif.bytes(tavin::kXResolutionTag), le({res, 1}, 4));
     EXPECT_EQ(exif.bytes(tavin::kYResolutionTag), le({source.options.yResolution, 1}, 4));
     EXPECT_EQ(exif.bytes(tavin::kResolutionUnitTag), le({2}, 2));
@@ -213,6 +215,18 @@ RgbTiffOptions options(std::uint32_t rowsPerStrip, bool bigEndian = false, bool 
     return o;
 }
 
+RgbTiffOptions turned(RgbTiffOptions o, std::uint16_t orientation) {
+    o.orientation = orientation;
+    return o;
+}
+
+// Two-row strips whose counts are rounded up to a multiple of 4, as some
+// writers store them.
+RgbTiffOptions roundedCounts(RgbTiffOptions o) {
+    o.stripCountMultiple = 4;
+    return o;
+}
+
 const Source kSources[] = {
     {"OnePixel", 1, 1, options(0)},
     {"OddSizeEightRowStrips", 101, 77, options(8)},
@@ -222,6 +236,9 @@ const Source kSources[] = {
     {"RowsPerStripAboveHeight", 50, 40, options(1000)},
     {"Portrait", 77, 300, options(16)},
     {"Large", 3000, 2000, options(8)},
+    {"Orientation6", 101, 77, turned(options(8), 6)},
+    {"Orientation3ShortOffsetsBigEndian", 77, 101, turned(options(8, true, true), 3)},
+    {"StripCountsRoundedUp", 101, 77, roundedCounts(options(2))},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sources, EndToEnd, ::testing::ValuesIn(kSources),

@@ -21,9 +21,11 @@ using namespace tavin::test;
 std::vector<std::uint8_t> goodTiff() { return makeRgbTiff(RgbImage::pattern(64, 48), RgbTiffOptions{false, 8}); }
 
 // A one-strip RGB TIFF with 24 bytes of pixels whose size, strip offset and
-// byte count are given, so each can disagree with the others.
+// byte count are given, so each can disagree with the others; extra adds
+// entries after the usual ones.
 std::vector<std::uint8_t> oneStripTiff(std::uint32_t width, std::uint32_t height, std::uint32_t byteCount,
-                                       bool offsetPastTheEnd = false) {
+                                       bool offsetPastTheEnd = false,
+                                       const std::function<void(TiffBuilder&)>& extra = {}) {
     TiffBuilder tiff;
     const std::uint32_t pixels = tiff.append(std::vector<std::uint8_t>(24, 0x80));
     tiff.entryLongs(256, {width});
@@ -35,6 +37,7 @@ std::vector<std::uint8_t> oneStripTiff(std::uint32_t width, std::uint32_t height
     tiff.entryShorts(277, {3});
     tiff.entryLongs(278, {2});
     tiff.entryLongs(279, {byteCount});
+    if (extra) extra(tiff);
     return tiff.build();
 }
 
@@ -44,6 +47,14 @@ std::vector<std::uint8_t> shortStrip() { return oneStripTiff(4, 2, 20); }
 // The one strip covers fewer rows than the image has.
 std::vector<std::uint8_t> fewerRowsThanHeight() { return oneStripTiff(4, 4, 24); }
 std::vector<std::uint8_t> zeroWidth() { return oneStripTiff(0, 2, 6); }
+// Signed samples would be read as unsigned ones.
+std::vector<std::uint8_t> signedSamples() {
+    return oneStripTiff(4, 2, 24, false, [](TiffBuilder& tiff) { tiff.entryShorts(339, {2, 2, 2}); });
+}
+// An entry the reader needs, of a type it cannot size (16, BigTIFF's LONG8).
+std::vector<std::uint8_t> sampleFormatOfAnUnknownType() {
+    return oneStripTiff(4, 2, 24, false, [](TiffBuilder& tiff) { tiff.entryField(339, 16, 1, 1); });
+}
 
 struct Failure {
     const char* name;
@@ -107,6 +118,8 @@ const Failure kFailures[] = {
      },
      kNoChange, TAVIN_STATUS_FILE, false},
     {"ZeroWidth", zeroWidth, kNoChange, TAVIN_STATUS_INVALID_ARGUMENT, false},
+    {"SignedSamples", signedSamples, kNoChange, TAVIN_STATUS_FILE, false},
+    {"SampleFormatOfAnUnknownType", sampleFormatOfAnUnknownType, kNoChange, TAVIN_STATUS_FILE, false},
     {"WorkingDirectoryMissing", goodTiff,
      [](const ScratchDir& dir, std::string& workDir, std::string&, TestPlatform&) { workDir = dir.file("absent"); },
      TAVIN_STATUS_FILE, false},
@@ -130,7 +143,7 @@ const Failure kFailures[] = {
      [](const ScratchDir& dir, std::string&, std::string& output, TestPlatform&) {
          output = dir.file("absent/out.jpg");
      },
-     TAVIN_STATUS_JPEG_OR_SYSTEM, false},
+     TAVIN_STATUS_FILE, false},
     {"FreeSpaceQueryFails", goodTiff,
      [](const ScratchDir&, std::string&, std::string&, TestPlatform& platform) { platform.failFreeSpace = true; },
      TAVIN_STATUS_JPEG_OR_SYSTEM, false},
@@ -176,21 +189,38 @@ TEST(ConversionSpace, ExactlyTheNeededBytesSuffice) {
     EXPECT_FALSE(fileExists(dir.file("out.jpg")));
 }
 
+// A retry gives the file a first successful run would, also when the failed
+// run read a source of another orientation: each run records its own.
 TEST(ConversionRetry, SecondCallAfterAFailureGivesTheSameFile) {
-    ScratchDir dir;
-    writeFile(dir.file("source.tif"), goodTiff());
-    TestPlatform platform;
-    std::vector<std::uint8_t> reference;
-    ASSERT_EQ(convertOnce(dir, platform, &reference), TAVIN_STATUS_OK);
-    ::unlink(dir.file("out.jpg").c_str());
+    RgbTiffOptions turned{false, 8};
+    turned.orientation = 6;
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> failedRunSource;
+    };
+    const Case cases[] = {
+        {"the same source", goodTiff()},
+        {"a source with Orientation 6 before", makeRgbTiff(RgbImage::pattern(64, 48), turned)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        writeFile(dir.file("source.tif"), goodTiff());
+        TestPlatform platform;
+        std::vector<std::uint8_t> reference;
+        ASSERT_EQ(convertOnce(dir, platform, &reference), TAVIN_STATUS_OK);
+        ::unlink(dir.file("out.jpg").c_str());
 
-    platform.overrideFreeBytes = true;
-    platform.freeBytesValue = 10;
-    PreparedContext prepared(dir.path(), dir.file("source.tif"), platform);
-    ASSERT_EQ(prepared.make(dir.file("out.jpg")), TAVIN_STATUS_NO_MEMORY);
-    platform.overrideFreeBytes = false;  // space freed
-    ASSERT_EQ(prepared.make(dir.file("out.jpg")), TAVIN_STATUS_OK);
-    EXPECT_EQ(readFile(dir.file("out.jpg")), reference);
+        writeFile(dir.file("source.tif"), c.failedRunSource);
+        platform.overrideFreeBytes = true;
+        platform.freeBytesValue = 10;
+        PreparedContext prepared(dir.path(), dir.file("source.tif"), platform);
+        ASSERT_EQ(prepared.make(dir.file("out.jpg")), TAVIN_STATUS_NO_MEMORY);
+        writeFile(dir.file("source.tif"), goodTiff());
+        platform.overrideFreeBytes = false;  // space freed
+        ASSERT_EQ(prepared.make(dir.file("out.jpg")), TAVIN_STATUS_OK);
+        EXPECT_EQ(readFile(dir.file("out.jpg")), reference);
+    }
 }
 
 TEST(ConversionOutput, AnExistingOutputIsReplaced) {

@@ -12,6 +12,25 @@
 #include "support/jpeg_paths.h"
 #include "support/test_support.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVIN_SANITIZED 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TAVIN_SANITIZED 1
+#endif
+#endif
+#if defined(__linux__) && !defined(TAVIN_SANITIZED)
+#define TAVIN_ADDRESS_SPACE_LIMITS 1
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#endif
+
 namespace tavin {
 namespace {
 
@@ -58,6 +77,124 @@ TEST(ParallelConversion, SameFileWhateverTheThreadCount) {
         EXPECT_EQ(test::processThreads(), threadsBefore) << "threads outlive the conversion";
     }
 }
+
+#if defined(TAVIN_ADDRESS_SPACE_LIMITS)
+
+// An uncompressed RGB TIFF in one strip, written row by row: a source whose
+// pixels would not fit the test's memory twice.
+void writeTallTiff(const std::string& path, std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t rowBytes = width * 3;
+    const std::uint32_t dataBytes = rowBytes * height;
+    const std::uint32_t directory = 8 + dataBytes;
+    const std::uint16_t entryCount = 10;
+    const std::uint32_t bitsPerSample = directory + 2 + entryCount * 12 + 4;
+    std::vector<std::uint8_t> bytes;
+    const auto put = [&bytes](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    std::ofstream out(path, std::ios::binary);
+    put(0x002A4949u, 4);
+    put(directory, 4);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::vector<std::uint8_t> row(rowBytes);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < rowBytes; ++x) row[x] = static_cast<std::uint8_t>(x * 7 + y * 13 + (x % 3) * 50);
+        out.write(reinterpret_cast<const char*>(row.data()), rowBytes);
+    }
+    bytes.clear();
+    put(entryCount, 2);
+    const std::uint32_t entries[entryCount][4] = {
+        {256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 3, bitsPerSample}, {259, 3, 1, 1},
+        {262, 3, 1, 2},     {273, 4, 1, 8},      {277, 3, 1, 3},             {278, 4, 1, height},
+        {279, 4, 1, dataBytes}, {284, 3, 1, 1}};
+    for (const auto& entry : entries) {
+        put(entry[0], 2);
+        put(entry[1], 2);
+        put(entry[2], 4);
+        put(entry[3], entry[1] == 3 && entry[2] == 1 ? 2 : 4);
+        if (entry[1] == 3 && entry[2] == 1) put(0, 2);
+    }
+    put(0, 4);
+    for (int sample = 0; sample < 3; ++sample) put(8, 2);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+// The address space this process has mapped, in bytes.
+std::uint64_t mappedBytes() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    unsigned long long kilobytes = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmSize: %llu kB", &kilobytes) == 1) break;
+    }
+    std::fclose(status);
+    return std::uint64_t{kilobytes} * 1024;
+}
+
+// The conversion's status in a child whose address space may grow by
+// `budget` bytes from what it has mapped at the fork; -1 when the child
+// did not end normally.
+int convertUnderLimit(const std::string& source, const std::string& output, const char* threads,
+                      std::uint64_t budget) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(120);
+        setThreads(threads);
+        ScratchDir work;
+        TestPlatform platform;
+        PreparedContext prepared(work.path(), source, platform);
+        const rlimit limit{mappedBytes() + budget, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(200);
+        const int status = prepared.make(output);
+        ::_exit(status);
+    }
+    if (child < 0) return -1;
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The widest source libjpeg takes, in 65 bands, so that 64 threads want 64
+// workers with a band each. A worker's set-up that finds no memory leaves
+// the work to the workers that have it, down to the single compressor:
+// the status is one thread's status under the same limit, and the file the
+// same when that is 0.
+TEST(ParallelConversion, AddressSpaceLimitFailsOnlyWhereOneThreadWould) {
+    ScratchDir dir;
+    const std::string source = dir.file("wide.tif");
+    writeTallTiff(source, 65500, 520);
+    struct Budget {
+        const char* name;
+        std::uint64_t bytes;
+        bool enoughForOne;  // measured: one thread converts the source within it
+    };
+    const Budget budgets[] = {
+        {"nothing more", 0, false},
+        {"32 MB", 32u << 20, true},
+        {"300 MB", 300u << 20, true},
+    };
+    for (const Budget& budget : budgets) {
+        SCOPED_TRACE(budget.name);
+        const std::string one = dir.file("one.jpg");
+        const std::string many = dir.file("many.jpg");
+        const int oneStatus = convertUnderLimit(source, one, "1", budget.bytes);
+        const int manyStatus = convertUnderLimit(source, many, "64", budget.bytes);
+        if (budget.enoughForOne) {
+            EXPECT_EQ(oneStatus, TAVIN_STATUS_OK);
+        }
+        EXPECT_EQ(manyStatus, oneStatus);
+        if (oneStatus == TAVIN_STATUS_OK && manyStatus == TAVIN_STATUS_OK) {
+            EXPECT_EQ(test::describeDifference(test::readFile(one), test::readFile(many)), "");
+        }
+        std::remove(one.c_str());
+        std::remove(many.c_str());
+    }
+}
+
+#endif
 
 }  // namespace
 }  // namespace tavin

@@ -1,9 +1,10 @@
-// Sources as other programs write them (libtiff's raw2tiff and tiffcp,
-// vips, ImageMagick, tifffile), and in-test files with the fill orders,
-// units and fractions those programs use. Each conversion must give the
-// picture the same pixels give from a plain source of our own (the main
-// image and the thumbnail byte for byte) and IFD0 resolutions in pixels per
-// inch that say what the source says. A producer that is not installed is
+// Sources as other programs write them (libtiff's raw2tiff, tiffcp and
+// tiffset, vips, ImageMagick, tifffile, Pillow), and in-test files with the
+// fill orders, units, fractions and padded strips those programs use. Each
+// conversion must give the picture the same pixels give from a plain source
+// of our own (the main image and the thumbnail byte for byte), IFD0
+// resolutions in pixels per inch that say what the source says, and IFD0's
+// Orientation the source's, read back by libexif. A producer that is not installed is
 // skipped with the reason; CI installs them all.
 #if !defined(_WIN32)
 
@@ -67,6 +68,7 @@ struct Producer {
     bool sameOutputAsPlain;     // the whole output, not only the picture
     Resolution x;
     Resolution y;
+    std::uint16_t orientation;  // expected in IFD0
 };
 
 std::string size() { return std::to_string(kWidth) + " " + std::to_string(kHeight); }
@@ -76,6 +78,12 @@ std::string vipsSave(const Files& files, const std::string& options) {
     const std::string image = files.dir.file("image.v");
     return "vips rawload " + quoted(files.raw) + " " + quoted(image) + " " + size() + " 3 && vips tiffsave " +
            quoted(image) + " " + quoted(files.source) + options;
+}
+
+std::string python(const std::string& program, const Files& files) {
+    return "/usr/bin/python3 -c 'import sys, numpy; d = numpy.fromfile(sys.argv[1], numpy.uint8).reshape(" +
+           std::to_string(kHeight) + ", " + std::to_string(kWidth) + ", 3); " + program + "' " + quoted(files.raw) +
+           " " + quoted(files.source);
 }
 
 std::string inTest(const Files& files, const RgbImage& image, const RgbTiffOptions& options) {
@@ -89,27 +97,40 @@ const Producer kProducers[] = {
          return "raw2tiff -w " + std::to_string(kWidth) + " -l " + std::to_string(kHeight) +
                 " -b 3 -d byte -c none -p rgb " + quoted(f.raw) + " " + quoted(f.source);
      },
-     true, false, {72, 1, 0}, {72, 1, 0}},
+     true, false, {72, 1, 0}, {72, 1, 0}, 1},
     {"TiffcpLsb2msb", "/usr/bin/tiffcp",
      [](const Files& f, const RgbImage&) {
          return "tiffcp -c none -f lsb2msb " + quoted(f.plain) + " " + quoted(f.source);
      },
-     true, true, {300, 1, 0}, {301, 1, 0}},
+     true, true, {300, 1, 0}, {301, 1, 0}, 1},
+    // Orientation set on our plain source afterwards: the directory is
+    // written again at the end of the file.
+    {"TiffsetOrientation6", "/usr/bin/tiffset",
+     [](const Files& f, const RgbImage&) {
+         return "cp " + quoted(f.plain) + " " + quoted(f.source) + " && tiffset -s 274 6 " + quoted(f.source);
+     },
+     false, false, {300, 1, 0}, {301, 1, 0}, 6},
     // --xres and --yres in pixels per millimetre: 300 and 150 dpi, stored
     // in pixels per centimetre.
     {"VipsCentimetres", "/usr/bin/vips",
      [](const Files& f, const RgbImage&) { return vipsSave(f, " --xres 11.811 --yres 5.9055"); }, false, false,
-     {0, 0, 300.0}, {0, 0, 150.0}},
+     {0, 0, 300.0}, {0, 0, 150.0}, 1},
     // vips' default, 10 pixels per centimetre: 25.4 dpi exactly.
     {"VipsDefault", "/usr/bin/vips", [](const Files& f, const RgbImage&) { return vipsSave(f, ""); }, false, false,
-     {127, 5, 0}, {127, 5, 0}},
+     {127, 5, 0}, {127, 5, 0}, 1},
     {"ImageMagickCentimetres", "/usr/bin/convert",
      [](const Files& f, const RgbImage&) {
          return "/usr/bin/convert -size " + std::to_string(kWidth) + "x" + std::to_string(kHeight) +
                 " -depth 8 rgb:" + quoted(f.raw) +
                 " -units PixelsPerCentimeter -density 118.11x59.055 -compress none " + quoted(f.source);
      },
-     false, false, {0, 0, 300.0}, {0, 0, 150.0}},
+     false, false, {0, 0, 300.0}, {0, 0, 150.0}, 1},
+    {"ImageMagickOrientLeftBottom", "/usr/bin/convert",
+     [](const Files& f, const RgbImage&) {
+         return "/usr/bin/convert -size " + std::to_string(kWidth) + "x" + std::to_string(kHeight) +
+                " -depth 8 rgb:" + quoted(f.raw) + " -orient LeftBottom -compress none " + quoted(f.source);
+     },
+     false, false, {72, 1, 0}, {72, 1, 0}, 8},
     // tifffile writes ResolutionUnit 1 (no unit) and 1/1 by default.
     {"TifffileDefaults", "/usr/bin/python3",
      [](const Files& f, const RgbImage&) {
@@ -118,7 +139,21 @@ const Producer kProducers[] = {
                 std::to_string(kHeight) + ", " + std::to_string(kWidth) + ", 3))' " + quoted(f.raw) + " " +
                 quoted(f.source);
      },
-     false, false, {72, 1, 0}, {72, 1, 0}},
+     false, false, {72, 1, 0}, {72, 1, 0}, 1},
+    // A SubIFDs entry of type 13 (IFD), which the reader has no use for.
+    {"TifffileSubIfds", "/usr/bin/python3",
+     [](const Files& f, const RgbImage&) {
+         return python("import tifffile; t = tifffile.TiffWriter(sys.argv[2]); "
+                       "t.write(d, subifds=1, photometric=\"rgb\"); "
+                       "t.write(d[::2, ::2], subfiletype=1, photometric=\"rgb\"); t.close()",
+                       f);
+     },
+     false, false, {72, 1, 0}, {72, 1, 0}, 1},
+    {"PillowOrientation6", "/usr/bin/python3",
+     [](const Files& f, const RgbImage&) {
+         return python("from PIL import Image; Image.fromarray(d).save(sys.argv[2], tiffinfo={274: 6})", f);
+     },
+     false, false, {72, 1, 0}, {72, 1, 0}, 6},
 
     {"InTestFillOrder2", nullptr,
      [](const Files& f, const RgbImage& image) {
@@ -126,21 +161,21 @@ const Producer kProducers[] = {
          options.fillOrder = 2;
          return inTest(f, image, options);
      },
-     true, true, {300, 1, 0}, {301, 1, 0}},
+     true, true, {300, 1, 0}, {301, 1, 0}, 1},
     {"InTestNoUnit", nullptr,
      [](const Files& f, const RgbImage& image) {
          RgbTiffOptions options = plainOptions();
          options.resolutionUnit = 1;
          return inTest(f, image, options);
      },
-     false, false, {72, 1, 0}, {72, 1, 0}},
+     false, false, {72, 1, 0}, {72, 1, 0}, 1},
     {"InTestZeroDenominators", nullptr,
      [](const Files& f, const RgbImage& image) {
          RgbTiffOptions options = plainOptions();
          options.resolutionDenominator = 0;
          return inTest(f, image, options);
      },
-     false, false, {72, 1, 0}, {72, 1, 0}},
+     false, false, {72, 1, 0}, {72, 1, 0}, 1},
     // 1181.1 and 1181.2 px/cm as 11811/10 and 11812/10: exact, in lowest
     // terms.
     {"InTestCentimetres", nullptr,
@@ -152,7 +187,7 @@ const Producer kProducers[] = {
          options.resolutionUnit = 3;
          return inTest(f, image, options);
      },
-     false, false, {1499997, 500, 0}, {375031, 125, 0}},
+     false, false, {1499997, 500, 0}, {375031, 125, 0}, 1},
     // No ResolutionUnit means inches: the fraction is kept as read, not
     // reduced.
     {"InTestNoUnitEntryUnreduced", nullptr,
@@ -164,7 +199,24 @@ const Producer kProducers[] = {
          options.resolutionUnit = 0;
          return inTest(f, image, options);
      },
-     false, false, {3000, 10, 0}, {3010, 10, 0}},
+     false, false, {3000, 10, 0}, {3010, 10, 0}, 1},
+    // Counts padded or rounded up as libtiff reads them: the output of the
+    // file whose counts are exact, byte for byte.
+    {"InTestStripsPaddedBy5", nullptr,
+     [](const Files& f, const RgbImage& image) {
+         RgbTiffOptions options = plainOptions();
+         options.stripPadding = 5;
+         return inTest(f, image, options);
+     },
+     false, true, {300, 1, 0}, {301, 1, 0}, 1},
+    {"InTestCountsRoundedTo64BigEndian", nullptr,
+     [](const Files& f, const RgbImage& image) {
+         RgbTiffOptions options = plainOptions();
+         options.stripCountMultiple = 64;
+         options.bigEndian = true;
+         return inTest(f, image, options);
+     },
+     false, true, {300, 1, 0}, {301, 1, 0}, 1},
 };
 
 std::vector<std::uint8_t> convert(const ScratchDir& dir, const std::string& source, std::uint16_t* status) {
@@ -223,6 +275,7 @@ TEST_P(ProducedSource, SamePictureAndResolutionInInches) {
         ASSERT_EQ(source.readDirectory(), tavin::TiffStatus::kGood);
         ASSERT_EQ(source.getLayout(layout), tavin::TiffStatus::kGood);
         EXPECT_EQ(layout.bitsReversed, producer.fillOrder2);
+        EXPECT_EQ(layout.orientation, producer.orientation);
     }
 
     std::uint16_t status = 0;
@@ -252,6 +305,9 @@ TEST_P(ProducedSource, SamePictureAndResolutionInInches) {
     ASSERT_TRUE(decodeJpeg(producedParts.mainImage, &decoded, &error)) << error;
     EXPECT_GT(psnr(decoded.rgb, image.pixels), 30.0);
 
+    EXPECT_EQ(producedExif.bytes(EXIF_IFD_0, 274),
+              (std::vector<std::uint8_t>{static_cast<std::uint8_t>(producer.orientation), 0}))
+        << "Orientation";
     EXPECT_EQ(producedExif.bytes(EXIF_IFD_0, 296), (std::vector<std::uint8_t>{2, 0})) << "ResolutionUnit inch";
     expectResolution(producedExif, 282, producer.x);
     expectResolution(producedExif, 283, producer.y);

@@ -126,7 +126,6 @@ TEST(RecordBaseTags, EntriesInRecordingOrderAndQualities) {
         entry(kIfd1ResolutionUnitTag, kShort, 1, le16(2)),
     };
     EXPECT_EQ(recorded(job.imageSpec->tags), expected);
-    EXPECT_EQ(job.byteOrderMark, 0x4949);
     EXPECT_EQ(job.imageSpec->quality, 85);
     EXPECT_EQ(job.imageSpec->thumbQuality, 85);
 }
@@ -199,8 +198,31 @@ TEST(RecordImageTags, EntriesInRecordingOrder) {
     }
 }
 
-// After the three recording steps the store holds every row of the table
-// once, with the table's type, and nothing else: a row added without
+// The source's orientation takes the place of the base tags' top left: one
+// Orientation entry, where the base tags put it, with the new value; a
+// store without one gets it.
+TEST(RecordOrientation, ReplacesTheBaseValue) {
+    const test::TestPlatform platform;
+    const std::uint16_t orientations[] = {1, 3, 6, 8};
+    for (const std::uint16_t orientation : orientations) {
+        SCOPED_TRACE(testing::Message() << "orientation " << orientation);
+        TagList tags;
+        recordBaseTags(tags, platform.localTime(), "tavin");
+        std::vector<Recorded> expected = recorded(tags);
+        for (Recorded& r : expected) {
+            if (r.ifdId == kOrientationTag.ifd && r.tag == kOrientationTag.number) r.value = le16(orientation);
+        }
+        recordOrientation(tags, orientation);
+        EXPECT_EQ(recorded(tags), expected);
+
+        TagList alone;
+        recordOrientation(alone, orientation);
+        EXPECT_EQ(recorded(alone), (std::vector<Recorded>{entry(kOrientationTag, kShort, 1, le16(orientation))}));
+    }
+}
+
+// After the three recording steps and the source's orientation the store
+// holds every row of the table once, with the table's type, and nothing else: a row added without
 // recording it, or a tag recorded without a row, shows here.
 TEST(RecordedTagSet, AllThreeStepsRecordExactlyTheTable) {
     const test::TestPlatform platform;
@@ -208,6 +230,7 @@ TEST(RecordedTagSet, AllThreeStepsRecordExactlyTheTable) {
     recordBaseTags(tags, platform.localTime(), "tavin");
     recordTonveraBlock(tags, 2);
     recordImageTags(tags, 640, 800, 300, 1, 300, 1);
+    recordOrientation(tags, 6);
 
     std::vector<std::string> recordedRows;
     for (const Recorded& r : recorded(tags)) {

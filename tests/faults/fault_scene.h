@@ -60,13 +60,15 @@ public:
         hook("findOutputTarget", path);
         return TestPlatform::findOutputTarget(path, target);
     }
-    std::FILE* createReplacement(const char* target, std::string* name) const override {
+    bool createReplacement(const char* target, tavin::Replacement* replacement) const override {
         hook("createReplacement", target);
-        return TestPlatform::createReplacement(target, name);
+        return TestPlatform::createReplacement(target, replacement);
     }
-    bool replaceFile(const char* name, const char* target) const override {
-        hook("replaceFile", target);
-        return TestPlatform::replaceFile(name, target);
+    // Named by the replacement: every byte of the output written, not yet
+    // flushed.
+    tavin::Status commitReplacement(tavin::Replacement& replacement, const char* target) const override {
+        hook("commitReplacement", replacement.name);
+        return TestPlatform::commitReplacement(replacement, target);
     }
     bool rewindForReading(std::FILE* file, std::uint64_t* size) const override {
         hook("rewindForReading", temporaryFileOf(file));

@@ -82,14 +82,21 @@ mode_t kindOf(const std::string& path) {
 }
 
 // The whole sequence from Tavin_Create to Tavin_Delete; the status of the
-// conversion. With refusedFirst, kTemporaryMade when a run that failed with
-// 3 had made a temporary file (seen before the delete removes it).
-int convert(const Scene& scene, const std::string& source, const std::string& output, const tavin::Platform& platform,
-            bool refusedFirst = false) {
+// conversion.
+int convert(const Scene& scene, const std::string& source, const std::string& output, const tavin::Platform& platform) {
     PreparedContext conversion(scene.work, source, platform, "faults", 4, 90);
-    const int status = conversion.make(output);
-    if (refusedFirst && status == TAVIN_STATUS_FILE && kindOf(scene.work + "/Tavin_Temp") == S_IFREG) {
-        return kTemporaryMade;
+    return conversion.make(output);
+}
+
+// The status of a conversion of the scene's source that must be refused
+// before any work: kTemporaryMade when, refused with 3, it had begun to
+// create a temporary file even so.
+int convertRefusedFirst(const Scene& scene, const std::string& output) {
+    HookedPlatform platform;
+    const int status = convert(scene, scene.source, output, platform);
+    if (status != TAVIN_STATUS_FILE) return status;
+    for (const std::string& operation : platform.seen) {
+        if (operation.rfind("createTemporaryFile", 0) == 0) return kTemporaryMade;
     }
     return status;
 }
@@ -269,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SourceIsATemporaryFile, ::testing::ValuesIn(kTem
                              return std::string(param.param.name);
                          });
 
-// ---- outputs that are not regular files -------------------------------------------
+// ---- outputs that are not regular files, or cannot be made ------------------------
 
 struct OddOutput {
     const char* name;
@@ -280,16 +287,15 @@ void PrintTo(const OddOutput& row, std::ostream* out) { *out << row.name; }
 
 class OutputNotARegularFile : public ::testing::TestWithParam<OddOutput> {};
 
-// Refused with 3 before anything is written, without blocking, and left as
-// it is.
+// Refused with 3 before any work (no temporary file is begun), without
+// blocking, and left as it is.
 TEST_P(OutputNotARegularFile, RefusedAndLeftAlone) {
     Scene scene(smoothTiff());
     if (!GetParam().plant(scene)) GTEST_SKIP() << "cannot make this entry here: " << std::strerror(errno);
     const mode_t kind = kindOf(scene.output);
     const std::vector<std::string> sceneBefore = scene.dir.entries();
     const std::vector<std::string> outputDirectoryBefore = filesIn(scene.outputDirectory);
-    TestPlatform platform;
-    EXPECT_EQ(inChild([&] { return convert(scene, scene.source, scene.output, platform, true); }), TAVIN_STATUS_FILE);
+    EXPECT_EQ(inChild([&] { return convertRefusedFirst(scene, scene.output); }), TAVIN_STATUS_FILE);
     EXPECT_EQ(kindOf(scene.output), kind);
     EXPECT_EQ(filesIn(scene.outputDirectory), outputDirectoryBefore);
     EXPECT_EQ(scene.dir.entries(), sceneBefore);
@@ -310,6 +316,16 @@ const OddOutput kOddOutputs[] = {
          const std::string other = scene.outputDirectory + "/other.jpg";
          return ::symlink(other.c_str(), scene.output.c_str()) == 0 && ::symlink(scene.output.c_str(), other.c_str()) == 0;
      }},
+    // No file can be made: the free-space query would fail, far too late.
+    {"InAMissingDirectory", [](const Scene& scene) { return ::rmdir(scene.outputDirectory.c_str()) == 0; }},
+    {"UnderAFile",
+     [](const Scene& scene) {
+         if (::rmdir(scene.outputDirectory.c_str()) != 0) return false;
+         writeFile(scene.outputDirectory, {1, 2, 3});
+         return true;
+     }},
+    {"LinkIntoAMissingDirectory",
+     [](const Scene& scene) { return ::symlink(scene.dir.file("absent/scan.jpg").c_str(), scene.output.c_str()) == 0; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, OutputNotARegularFile, ::testing::ValuesIn(kOddOutputs),
@@ -501,9 +517,11 @@ protected:
         if (inChild([] { return 0; }, &attacker) != 0) GTEST_SKIP() << "cannot switch to uid " << attacker.uid;
     }
 
-    // Another account's picture under the name, world-writable.
-    void plantAsAttacker(const std::string& name) {
-        const std::string path = scene.work + "/" + name;
+    // Another account's picture under the name in the working directory,
+    // world-writable.
+    void plantAsAttacker(const std::string& name) { plantAsAttackerAt(scene.work + "/" + name); }
+
+    void plantAsAttackerAt(const std::string& path) {
         ASSERT_EQ(inChild([&] {
                       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
                       const bool written = fd >= 0 && ::fchmod(fd, 0666) == 0 &&
@@ -608,6 +626,149 @@ TEST_F(SecondAccount, ReplacedOutputKeepsItsOwner) {
     EXPECT_EQ(info.st_gid, attacker.gid);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
+
+// A file another account planted at the output name in a shared sticky
+// directory: the replacement is the caller's and private until every byte
+// is written and flushed, and only then takes the planted file's owner and
+// permissions; the other account can never write into it while the library
+// writes it, so status 0 means the output is exactly the picture.
+TEST_F(SecondAccount, ReplacementOfAPlantedOutputStaysPrivateUntilComplete) {
+    const std::vector<std::uint8_t> reference = undisturbedOutput(smoothTiff());
+    ASSERT_EQ(::chmod(scene.outputDirectory.c_str(), 01777), 0);
+    plantAsAttackerAt(scene.output);
+    HookedPlatform platform;
+    bool probed = false;
+    platform.before = [&](const std::string& operation, const std::string& path) {
+        // Every byte written, none flushed yet.
+        if (operation != "commitReplacement") return;
+        probed = true;
+        struct stat info;
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, ::geteuid()) << "the replacement is the caller's while it is written";
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(opens(path, O_RDONLY, attacker), 0) << "the other account reads the picture";
+        EXPECT_EQ(opens(path, O_WRONLY, attacker), 0) << "the other account writes into it";
+    };
+    EXPECT_EQ(convert(scene, scene.source, scene.output, platform), TAVIN_STATUS_OK);
+    EXPECT_TRUE(probed);
+    EXPECT_EQ(readFile(scene.output), reference);
+    struct stat info;
+    ASSERT_EQ(::stat(scene.output.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, attacker.uid) << "the replaced file's owner, once complete";
+    EXPECT_EQ(info.st_gid, attacker.gid);
+    EXPECT_EQ(info.st_mode & 07777, 0666u);
+    EXPECT_EQ(filesIn(scene.outputDirectory), std::vector<std::string>{"scan.jpg"});
+}
+
+// ---- an output link in a shared directory ---------------------------------------
+
+// Whose an entry is: the converting account's, the other account's, or
+// root's (as /tmp is).
+enum class Owner { kCaller, kOtherAccount, kRoot };
+
+struct SharedLink {
+    const char* name;
+    mode_t directoryMode;  // of the shared directory holding the output link
+    Owner directoryOwner;
+    Owner linkOwner;
+    // The output is the caller's own link to that link, beside it.
+    bool behindTheCallersLink;
+    // The link names a file not yet there, in the caller's private directory.
+    bool dangling;
+    // The caller is an ordinary account rather than root.
+    bool ordinaryCaller;
+    std::uint16_t status;
+};
+
+void PrintTo(const SharedLink& row, std::ostream* out) { *out << row.name; }
+
+class OutputLinkInASharedDirectory : public SecondAccount, public ::testing::WithParamInterface<SharedLink> {};
+
+// A link is followed only where the kernel's rule for sticky world-writable
+// directories lets the caller follow it (its own link, or the directory
+// owner's), whatever the system's setting of that rule; any other is refused
+// with 3 before any work, and neither the file it names nor its directory
+// changes.
+TEST_P(OutputLinkInASharedDirectory, FollowedOnlyAsTheKernelWould) {
+    const SharedLink& row = GetParam();
+    const std::vector<std::uint8_t> reference = undisturbedOutput(smoothTiff());
+    const Account root{0, 0};
+    const Account caller = row.ordinaryCaller ? otherAccount() : root;
+    const auto accountOf = [&](Owner owner) {
+        return owner == Owner::kCaller ? caller : owner == Owner::kOtherAccount ? attacker : root;
+    };
+
+    // The caller's private directory with a private file.
+    const std::string privateDirectory = scene.dir.file("private");
+    ASSERT_TRUE(makeDirectory(privateDirectory));
+    const std::string precious = privateDirectory + "/precious";
+    const std::vector<std::uint8_t> preciousBytes(500, 0x5A);
+    writeFile(precious, preciousBytes);
+    ASSERT_EQ(::chmod(precious.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(precious.c_str(), caller.uid, caller.gid), 0);
+    ASSERT_EQ(::chmod(privateDirectory.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(privateDirectory.c_str(), caller.uid, caller.gid), 0);
+    const std::string target = row.dangling ? privateDirectory + "/new.jpg" : precious;
+
+    // The shared directory and the links in it, each with its owner as if
+    // that account had made it.
+    const std::string shared = scene.dir.file("shared");
+    ASSERT_TRUE(makeDirectory(shared));
+    const Account directoryOwner = accountOf(row.directoryOwner);
+    ASSERT_EQ(::chown(shared.c_str(), directoryOwner.uid, attacker.gid), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), row.directoryMode), 0);
+    const std::string output = shared + "/out.jpg";
+    const std::string planted = row.behindTheCallersLink ? shared + "/planted.jpg" : output;
+    const Account linkOwner = accountOf(row.linkOwner);
+    ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(::lchown(planted.c_str(), linkOwner.uid, linkOwner.gid), 0);
+    if (row.behindTheCallersLink) {
+        ASSERT_EQ(::symlink("planted.jpg", output.c_str()), 0);
+        ASSERT_EQ(::lchown(output.c_str(), caller.uid, caller.gid), 0);
+    }
+    const std::vector<std::string> sharedBefore = filesIn(shared);
+    const std::string linkBefore = linkText(planted);
+
+    EXPECT_EQ(inChild([&] { return convertRefusedFirst(scene, output); }, row.ordinaryCaller ? &caller : nullptr),
+              row.status);
+    EXPECT_EQ(kindOf(planted), S_IFLNK);
+    EXPECT_EQ(linkText(planted), linkBefore) << "the link stays as it was";
+    EXPECT_EQ(filesIn(shared), sharedBefore);
+    EXPECT_EQ(filesIn(scene.work), std::vector<std::string>{});
+    if (row.status == TAVIN_STATUS_OK) {
+        EXPECT_EQ(readFile(target), reference);
+    } else {
+        EXPECT_EQ(readFile(precious), preciousBytes) << "the file the link names is never written";
+        EXPECT_EQ(filesIn(privateDirectory), std::vector<std::string>{"precious"}) << "nothing is made there";
+    }
+}
+
+const SharedLink kSharedLinks[] = {
+    {"OtherAccountsLinkToAPrivateFile", 01777, Owner::kRoot, Owner::kOtherAccount, false, false, false,
+     TAVIN_STATUS_FILE},
+    {"OtherAccountsDanglingLink", 01777, Owner::kRoot, Owner::kOtherAccount, false, true, false, TAVIN_STATUS_FILE},
+    {"OtherAccountsLinkBehindTheCallersOwn", 01777, Owner::kRoot, Owner::kOtherAccount, true, false, false,
+     TAVIN_STATUS_FILE},
+    {"OtherAccountsLinkForAnOrdinaryCaller", 01777, Owner::kRoot, Owner::kOtherAccount, false, false, true,
+     TAVIN_STATUS_FILE},
+    {"OtherAccountsDanglingLinkForAnOrdinaryCaller", 01777, Owner::kRoot, Owner::kOtherAccount, false, true, true,
+     TAVIN_STATUS_FILE},
+    {"CallersOwnLink", 01777, Owner::kRoot, Owner::kCaller, false, false, false, TAVIN_STATUS_OK},
+    {"CallersOwnDanglingLink", 01777, Owner::kRoot, Owner::kCaller, false, true, false, TAVIN_STATUS_OK},
+    {"OrdinaryCallersOwnLink", 01777, Owner::kRoot, Owner::kCaller, false, false, true, TAVIN_STATUS_OK},
+    {"CallersLinkToTheirOwn", 01777, Owner::kRoot, Owner::kCaller, true, false, false, TAVIN_STATUS_OK},
+    {"DirectoryOwnersLink", 01777, Owner::kOtherAccount, Owner::kOtherAccount, false, false, false, TAVIN_STATUS_OK},
+    // The rule holds only where the directory is both sticky and writable by all.
+    {"OtherAccountsLinkWhereNotSticky", 0777, Owner::kRoot, Owner::kOtherAccount, false, false, false,
+     TAVIN_STATUS_OK},
+    {"OtherAccountsLinkWhereNotWritableByAll", 01775, Owner::kRoot, Owner::kOtherAccount, false, false, false,
+     TAVIN_STATUS_OK},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, OutputLinkInASharedDirectory, ::testing::ValuesIn(kSharedLinks),
+                         [](const ::testing::TestParamInfo<SharedLink>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace
 

@@ -111,27 +111,29 @@ RgbImage grainy(std::uint32_t width, std::uint32_t height) {
 
 enum class Layout {
     Plain,          // makeRgbTiff with the given rows per strip
-    // Every row of a strip followed by 2 bytes that the encoder must not see
-    // (rows of 3 x width + 2 still fit the row buffer, which is rounded up
-    // to a multiple of 4).
+    // Every strip's rows followed by bytes that the encoder must not see,
+    // its count rounded up to a multiple of 64 as writers that align strips
+    // do (more than a row of the row buffer's rounding can hold, over 9
+    // rows).
     PaddedRows,
     StripsReversed  // strips stored in the file last first
 };
 
 // An RGB TIFF whose strips are laid out unusually; the reader must still
-// take rows from the strip arrays in order and split each strip by its byte
-// count.
+// take rows from the strip arrays in order, each strip's rows from its
+// offset on.
 std::vector<std::uint8_t> unusualTiff(const RgbImage& image, std::uint32_t rowsPerStrip, Layout layout,
                                       bool bigEndian) {
     TiffBuilder tiff(bigEndian);
     const std::size_t rowBytes = std::size_t{image.width} * 3;
-    const std::size_t pad = layout == Layout::PaddedRows ? 2 : 0;
     std::vector<std::vector<std::uint8_t>> strips;
     for (std::uint32_t first = 0; first < image.height; first += rowsPerStrip) {
         std::vector<std::uint8_t> strip;
         for (std::uint32_t y = first; y < image.height && y < first + rowsPerStrip; ++y) {
             strip.insert(strip.end(), image.row(y), image.row(y) + rowBytes);
-            strip.insert(strip.end(), pad, static_cast<std::uint8_t>(0xA5 + y));
+        }
+        if (layout == Layout::PaddedRows) {
+            strip.resize((strip.size() + 63) / 64 * 64, static_cast<std::uint8_t>(0xA5 + first));
         }
         strips.push_back(strip);
     }

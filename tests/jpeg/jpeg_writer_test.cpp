@@ -10,6 +10,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -168,13 +169,13 @@ Status writeJpegFileAt(const std::string& path, const RgbImage& image, int quali
 std::uint32_t stride(const RgbImage& image) { return image.width * 3; }
 
 std::vector<std::uint8_t> streamImage(const std::string& path, const RgbImage& image, int quality) {
-    JpegStreamWriter writer;
-    EXPECT_EQ(writer.start(path.c_str(), image.width, image.height, quality, platform()), kOk);
+    std::unique_ptr<JpegStreamWriter> writer;
+    EXPECT_EQ(startJpegStreamWriter(&writer, path.c_str(), image.width, image.height, quality, platform()), kOk);
     for (std::uint32_t y = 0; y < image.height; ++y) {
-        EXPECT_EQ(writer.writeRows(image.row(y), 1, stride(image)), 1u) << "row " << y;
+        EXPECT_EQ(writer->writeRows(image.row(y), 1, stride(image)), 1u) << "row " << y;
     }
-    EXPECT_TRUE(writer.finish());
-    EXPECT_FALSE(writer.failed());
+    EXPECT_TRUE(writer->finish());
+    EXPECT_FALSE(writer->failed());
     return readFile(path);
 }
 
@@ -309,13 +310,13 @@ TEST(JpegStreamWriter, StartRefusals) {
         ScratchDir dir;
         const std::string path = c.missingDirectory ? dir.file("missing/out.jpg") : dir.file("out.jpg");
         const int filesBefore = openFiles();
-        JpegStreamWriter writer;
-        EXPECT_EQ(writer.start(path.c_str(), c.width, c.height, 75, platform()), c.status);
+        std::unique_ptr<JpegStreamWriter> writer;
+        EXPECT_EQ(startJpegStreamWriter(&writer, path.c_str(), c.width, c.height, 75, platform()), c.status);
         EXPECT_EQ(openFiles(), filesBefore);
         EXPECT_EQ(test::fileExists(path), c.fileCreated);
-        EXPECT_EQ(writer.createdFile(), c.fileCreated);
+        EXPECT_EQ(writer->createdFile(), c.fileCreated);
         const std::uint8_t row[3] = {1, 2, 3};
-        EXPECT_EQ(writer.writeRows(row, 1, 3), 0u);
+        EXPECT_EQ(writer->writeRows(row, 1, 3), 0u);
     }
 }
 
@@ -323,18 +324,18 @@ TEST(JpegStreamWriter, RowCallsThatAddNothing) {
     ScratchDir dir;
     const std::string path = dir.file("out.jpg");
     const RgbImage image = RgbImage::pattern(40, 12);
-    JpegStreamWriter writer;
-    ASSERT_EQ(writer.start(path.c_str(), image.width, image.height, 90, platform()), kOk);
-    EXPECT_EQ(writer.writeRows(nullptr, 1, stride(image)), 0u);
-    EXPECT_EQ(writer.writeRows(image.row(0), 0, stride(image)), 0u);
+    std::unique_ptr<JpegStreamWriter> writer;
+    ASSERT_EQ(startJpegStreamWriter(&writer, path.c_str(), image.width, image.height, 90, platform()), kOk);
+    EXPECT_EQ(writer->writeRows(nullptr, 1, stride(image)), 0u);
+    EXPECT_EQ(writer->writeRows(image.row(0), 0, stride(image)), 0u);
     for (std::uint32_t y = 0; y < image.height; ++y) {
-        ASSERT_EQ(writer.writeRows(image.row(y), 1, stride(image)), 1u) << "row " << y;
+        ASSERT_EQ(writer->writeRows(image.row(y), 1, stride(image)), 1u) << "row " << y;
     }
     // Past the height the library drops the row with a warning.
-    EXPECT_EQ(writer.writeRows(image.row(0), 1, stride(image)), 0u);
-    EXPECT_FALSE(writer.failed());
-    EXPECT_TRUE(writer.finish());
-    EXPECT_FALSE(writer.failed());
+    EXPECT_EQ(writer->writeRows(image.row(0), 1, stride(image)), 0u);
+    EXPECT_FALSE(writer->failed());
+    EXPECT_TRUE(writer->finish());
+    EXPECT_FALSE(writer->failed());
     expectWellFormed(readFile(path), image);
 }
 
@@ -347,11 +348,11 @@ TEST(JpegStreamWriter, SeveralRowsInOneCallFollowTheStride) {
     for (std::uint32_t y = 0; y < image.height; ++y) {
         std::copy(image.row(y), image.row(y) + stride(image), rows.begin() + std::ptrdiff_t{padded} * y);
     }
-    JpegStreamWriter writer;
-    ASSERT_EQ(writer.start(path.c_str(), image.width, image.height, 90, platform()), kOk);
-    EXPECT_EQ(writer.writeRows(rows.data(), image.height, padded), 1u);
-    EXPECT_TRUE(writer.finish());
-    EXPECT_FALSE(writer.failed());
+    std::unique_ptr<JpegStreamWriter> writer;
+    ASSERT_EQ(startJpegStreamWriter(&writer, path.c_str(), image.width, image.height, 90, platform()), kOk);
+    EXPECT_EQ(writer->writeRows(rows.data(), image.height, padded), 1u);
+    EXPECT_TRUE(writer->finish());
+    EXPECT_FALSE(writer->failed());
     expectWellFormed(readFile(path), image);
 }
 
@@ -360,18 +361,18 @@ TEST(JpegStreamWriter, TooFewRowsFailsOnFinish) {
     const std::string path = dir.file("out.jpg");
     const RgbImage image = RgbImage::pattern(40, 12);
     const int filesBefore = openFiles();
-    JpegStreamWriter writer;
-    ASSERT_EQ(writer.start(path.c_str(), image.width, image.height, 75, platform()), kOk);
-    for (std::uint32_t y = 0; y + 1 < image.height; ++y) writer.writeRows(image.row(y), 1, stride(image));
-    EXPECT_FALSE(writer.failed());
-    EXPECT_FALSE(writer.finish());
-    EXPECT_TRUE(writer.failed());
+    std::unique_ptr<JpegStreamWriter> writer;
+    ASSERT_EQ(startJpegStreamWriter(&writer, path.c_str(), image.width, image.height, 75, platform()), kOk);
+    for (std::uint32_t y = 0; y + 1 < image.height; ++y) writer->writeRows(image.row(y), 1, stride(image));
+    EXPECT_FALSE(writer->failed());
+    EXPECT_FALSE(writer->finish());
+    EXPECT_TRUE(writer->failed());
     EXPECT_EQ(openFiles(), filesBefore);
     // Once failed, the writer takes no more rows and finishing again is harmless.
-    EXPECT_EQ(writer.writeRows(image.row(0), 1, stride(image)), 0u);
-    EXPECT_FALSE(writer.finish());
-    writer.abandon();
-    EXPECT_TRUE(writer.failed());
+    EXPECT_EQ(writer->writeRows(image.row(0), 1, stride(image)), 0u);
+    EXPECT_FALSE(writer->finish());
+    writer->abandon();
+    EXPECT_TRUE(writer->failed());
 }
 
 // The finished file is read back through the writer's own stream, so it
@@ -381,17 +382,17 @@ TEST(JpegStreamWriter, FinishedFileStaysOpenForReadingBack) {
     const RgbImage image = RgbImage::pattern(40, 12);
     const int filesBefore = openFiles();
     {
-        JpegStreamWriter writer;
-        ASSERT_EQ(writer.start(dir.file("a.jpg").c_str(), image.width, image.height, 75, platform()), kOk);
-        EXPECT_EQ(writer.file(), nullptr) << "not before the stream is finished";
-        for (std::uint32_t y = 0; y < image.height; ++y) writer.writeRows(image.row(y), 1, stride(image));
-        EXPECT_TRUE(writer.finish());
-        ASSERT_FALSE(writer.failed());
-        ASSERT_NE(writer.file(), nullptr);
+        std::unique_ptr<JpegStreamWriter> writer;
+        ASSERT_EQ(startJpegStreamWriter(&writer, dir.file("a.jpg").c_str(), image.width, image.height, 75, platform()), kOk);
+        EXPECT_EQ(writer->file(), nullptr) << "not before the stream is finished";
+        for (std::uint32_t y = 0; y < image.height; ++y) writer->writeRows(image.row(y), 1, stride(image));
+        EXPECT_TRUE(writer->finish());
+        ASSERT_FALSE(writer->failed());
+        ASSERT_NE(writer->file(), nullptr);
         std::uint64_t size = 0;
-        ASSERT_TRUE(platform().rewindForReading(writer.file(), &size));
+        ASSERT_TRUE(platform().rewindForReading(writer->file(), &size));
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-        ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), writer.file()), bytes.size());
+        ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), writer->file()), bytes.size());
         EXPECT_EQ(bytes, readFile(dir.file("a.jpg")));
         expectWellFormed(bytes, image);
         EXPECT_EQ(openFiles(), filesBefore + 1);
@@ -404,19 +405,19 @@ TEST(JpegStreamWriter, AbandonAndDestructionCloseTheFile) {
     const RgbImage image = RgbImage::pattern(40, 12);
     const int filesBefore = openFiles();
     {
-        JpegStreamWriter writer;
-        ASSERT_EQ(writer.start(dir.file("a.jpg").c_str(), image.width, image.height, 75, platform()), kOk);
-        writer.writeRows(image.row(0), 1, stride(image));
-        writer.abandon();
+        std::unique_ptr<JpegStreamWriter> writer;
+        ASSERT_EQ(startJpegStreamWriter(&writer, dir.file("a.jpg").c_str(), image.width, image.height, 75, platform()), kOk);
+        writer->writeRows(image.row(0), 1, stride(image));
+        writer->abandon();
         EXPECT_EQ(openFiles(), filesBefore);
-        EXPECT_FALSE(writer.failed());
-        EXPECT_EQ(writer.writeRows(image.row(1), 1, stride(image)), 0u);
-        writer.abandon();
+        EXPECT_FALSE(writer->failed());
+        EXPECT_EQ(writer->writeRows(image.row(1), 1, stride(image)), 0u);
+        writer->abandon();
     }
     {
-        JpegStreamWriter writer;
-        ASSERT_EQ(writer.start(dir.file("b.jpg").c_str(), image.width, image.height, 75, platform()), kOk);
-        writer.writeRows(image.row(0), 1, stride(image));
+        std::unique_ptr<JpegStreamWriter> writer;
+        ASSERT_EQ(startJpegStreamWriter(&writer, dir.file("b.jpg").c_str(), image.width, image.height, 75, platform()), kOk);
+        writer->writeRows(image.row(0), 1, stride(image));
     }
     EXPECT_EQ(openFiles(), filesBefore);
     EXPECT_TRUE(test::fileExists(dir.file("a.jpg")));
@@ -436,17 +437,17 @@ TEST(JpegStreamWriter, FullDiskSetsFailed) {
     for (const RgbImage* image : {&small, &large}) {
         SCOPED_TRACE(testing::Message() << image->width << " x " << image->height);
         const int filesBefore = openFiles();
-        JpegStreamWriter writer;
+        std::unique_ptr<JpegStreamWriter> writer;
         const FullDevicePlatform full;
-        ASSERT_EQ(writer.start(kFullDevice, image->width, image->height, 95, full), kOk);
+        ASSERT_EQ(startJpegStreamWriter(&writer, kFullDevice, image->width, image->height, 95, full), kOk);
         bool failedWhileWriting = false;
         for (std::uint32_t y = 0; y < image->height; ++y) {
-            writer.writeRows(image->row(y), 1, stride(*image));
-            failedWhileWriting = failedWhileWriting || writer.failed();
+            writer->writeRows(image->row(y), 1, stride(*image));
+            failedWhileWriting = failedWhileWriting || writer->failed();
         }
         EXPECT_EQ(failedWhileWriting, image == &large);
-        EXPECT_FALSE(writer.finish());
-        EXPECT_TRUE(writer.failed());
+        EXPECT_FALSE(writer->finish());
+        EXPECT_TRUE(writer->failed());
         EXPECT_EQ(openFiles(), filesBefore);
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,12 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 // Fewer workers than asked for, none at all (the calling thread codes the
-// bands), and compressors set up again every band or two on the workers:
+// bands), compressors set up again every band or two on the workers, and
+// workers whose set-up gets no memory (none at all: the single compressor):
 // the same bytes still.
 struct DegradedCase {
     const char* name;
     unsigned threadsThatStart;
     std::uint32_t workerRowCapacity;
+    unsigned workersWithMemory;
 };
 
 class ParallelDegraded : public ::testing::TestWithParam<DegradedCase> {
@@ -140,8 +143,11 @@ TEST_P(ParallelDegraded, SameBytesAsTheSequentialPath) {
     ParallelOptions options;
     options.threads = 3;
     options.bandRows = 8;
-    options.threadsThatStart = c.threadsThatStart;
-    options.workerRowCapacity = c.workerRowCapacity;
+    ParallelTestHooks hooks;
+    hooks.threadsThatStart = c.threadsThatStart;
+    hooks.workerRowCapacity = c.workerRowCapacity;
+    hooks.workersWithMemory = c.workersWithMemory;
+    options.hooks = &hooks;
     const int threadsBefore = test::processThreads();
     const test::WrittenJpeg actual = test::writeMainImage(dir.file("parallel.jpg"), pixels.data(), width, height, 75, options);
     ASSERT_EQ(actual.started, kOk);
@@ -151,9 +157,13 @@ TEST_P(ParallelDegraded, SameBytesAsTheSequentialPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, ParallelDegraded,
-                         ::testing::Values(DegradedCase{"NoThreadStarts", 0, 0}, DegradedCase{"OneThreadStarts", 1, 0},
-                                           DegradedCase{"CompressorEveryBand", ~0u, 8},
-                                           DegradedCase{"CompressorEveryOtherBand", 2, 16}),
+                         ::testing::Values(DegradedCase{"NoThreadStarts", 0, 0, ~0u},
+                                           DegradedCase{"OneThreadStarts", 1, 0, ~0u},
+                                           DegradedCase{"CompressorEveryBand", ~0u, 8, ~0u},
+                                           DegradedCase{"CompressorEveryOtherBand", 2, 16, ~0u},
+                                           DegradedCase{"OneWorkerGetsMemory", ~0u, 0, 1},
+                                           DegradedCase{"TwoWorkersGetMemoryOneThreadStarts", 1, 0, 2},
+                                           DegradedCase{"NoWorkerGetsMemory", ~0u, 0, 0}),
                          [](const ::testing::TestParamInfo<DegradedCase>& param) { return std::string(param.param.name); });
 
 // A library error in a worker, in the first, a middle or the last band:
@@ -181,17 +191,19 @@ TEST_P(ParallelFault, LibraryErrorInAWorkerFailsTheWriter) {
     const int descriptorsBefore = test::openDescriptors();
     const std::string path = dir.file("main.jpg");
     {
-        JpegStreamWriter writer;
+        std::unique_ptr<JpegStreamWriter> writer;
         ParallelOptions options;
         options.threads = 4;
         options.bandRows = 8;
-        options.failingBand = c.failingBand;
-        options.threadsThatStart = c.threadsThatStart;
-        ASSERT_EQ(writer.start(path.c_str(), width, height, 85, systemPlatform(), &options), kOk);
+        ParallelTestHooks hooks;
+        hooks.failingBand = c.failingBand;
+        hooks.threadsThatStart = c.threadsThatStart;
+        options.hooks = &hooks;
+        ASSERT_EQ(startJpegStreamWriter(&writer, path.c_str(), width, height, 85, systemPlatform(), &options), kOk);
         std::uint32_t y = 0;
-        for (; y < height && !writer.failed(); ++y) writer.writeRows(pixels.data() + std::size_t{y} * width * 3, 1, width * 3);
-        writer.finish();
-        EXPECT_TRUE(writer.failed());
+        for (; y < height && !writer->failed(); ++y) writer->writeRows(pixels.data() + std::size_t{y} * width * 3, 1, width * 3);
+        writer->finish();
+        EXPECT_TRUE(writer->failed());
         EXPECT_EQ(test::processThreads(), threadsBefore) << "workers still running after the failure";
         EXPECT_EQ(test::openDescriptors(), descriptorsBefore) << "the temporary file left open";
     }
@@ -214,17 +226,17 @@ TEST(ParallelFullDisk, WriterFails) {
         const std::vector<std::uint8_t> pixels = test::makePixels(PixelKind::kNoise, side, side, 1);
         const int threadsBefore = test::processThreads();
         const int descriptorsBefore = test::openDescriptors();
-        JpegStreamWriter writer;
+        std::unique_ptr<JpegStreamWriter> writer;
         ParallelOptions options;
         options.threads = 3;
         options.bandRows = 16;
         const test::FullDevicePlatform full;
-        ASSERT_EQ(writer.start(kFullDevice, side, side, 95, full, &options), kOk);
-        for (std::uint32_t y = 0; y < side && !writer.failed(); ++y) {
-            writer.writeRows(pixels.data() + std::size_t{y} * side * 3, 1, side * 3);
+        ASSERT_EQ(startJpegStreamWriter(&writer, kFullDevice, side, side, 95, full, &options), kOk);
+        for (std::uint32_t y = 0; y < side && !writer->failed(); ++y) {
+            writer->writeRows(pixels.data() + std::size_t{y} * side * 3, 1, side * 3);
         }
-        writer.finish();
-        EXPECT_TRUE(writer.failed());
+        writer->finish();
+        EXPECT_TRUE(writer->failed());
         EXPECT_EQ(test::processThreads(), threadsBefore);
         EXPECT_EQ(test::openDescriptors(), descriptorsBefore);
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #if defined(__linux__)
@@ -101,14 +102,14 @@ WrittenJpeg writeMainImage(const std::string& path, const std::uint8_t* pixels, 
                            std::uint32_t height, int quality, const ParallelOptions& options) {
     WrittenJpeg result;
     {
-        JpegStreamWriter writer;
-        result.started = writer.start(path.c_str(), width, height, quality, systemPlatform(), &options);
+        std::unique_ptr<JpegStreamWriter> writer;
+        result.started = startJpegStreamWriter(&writer, path.c_str(), width, height, quality, systemPlatform(), &options);
         if (result.started != kOk) return result;
         const std::uint32_t stride = width * 3;
-        for (std::uint32_t y = 0; y < height && !writer.failed(); ++y) {
-            writer.writeRows(pixels + std::size_t{y} * stride, 1, stride);
+        for (std::uint32_t y = 0; y < height && !writer->failed(); ++y) {
+            writer->writeRows(pixels + std::size_t{y} * stride, 1, stride);
         }
-        result.failed = writer.failed() || !writer.finish();
+        result.failed = writer->failed() || !writer->finish();
     }
     if (!result.failed) result.bytes = readWholeFile(path);
     std::remove(path.c_str());

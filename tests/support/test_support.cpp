@@ -242,6 +242,11 @@ std::vector<std::uint8_t> makeRgbTiff(const RgbImage& image, const RgbTiffOption
         if (options.fillOrder == 2) {
             for (std::uint8_t& byte : strip) byte = reversedBits(byte);
         }
+        std::size_t padded = strip.size() + options.stripPadding;
+        if (options.stripCountMultiple != 0) {
+            padded = (padded + options.stripCountMultiple - 1) / options.stripCountMultiple * options.stripCountMultiple;
+        }
+        strip.resize(padded, static_cast<std::uint8_t>(0xA5 ^ offsets.size()));
         offsets.push_back(tiff.append(strip));
         counts.push_back(static_cast<std::uint32_t>(strip.size()));
     }
@@ -255,11 +260,13 @@ std::vector<std::uint8_t> makeRgbTiff(const RgbImage& image, const RgbTiffOption
         std::vector<std::uint16_t> o(offsets.begin(), offsets.end());
         std::vector<std::uint16_t> c(counts.begin(), counts.end());
         tiff.entryShorts(273, o);
+        if (options.orientation != 0) tiff.entryShorts(274, {options.orientation});
         tiff.entryShorts(277, {3});
         tiff.entryShorts(278, {static_cast<std::uint16_t>(rowsPerStrip)});
         tiff.entryShorts(279, c);
     } else {
         tiff.entryLongs(273, offsets);
+        if (options.orientation != 0) tiff.entryShorts(274, {options.orientation});
         tiff.entryShorts(277, {3});
         tiff.entryLongs(278, {rowsPerStrip});
         tiff.entryLongs(279, counts);
@@ -291,11 +298,11 @@ std::FILE* TestPlatform::createTemporaryFile(const char* path) const {
 Status TestPlatform::findOutputTarget(const char* path, std::string* target) const {
     return systemPlatform().findOutputTarget(path, target);
 }
-std::FILE* TestPlatform::createReplacement(const char* target, std::string* name) const {
-    return systemPlatform().createReplacement(target, name);
+bool TestPlatform::createReplacement(const char* target, Replacement* replacement) const {
+    return systemPlatform().createReplacement(target, replacement);
 }
-bool TestPlatform::replaceFile(const char* name, const char* target) const {
-    return systemPlatform().replaceFile(name, target);
+Status TestPlatform::commitReplacement(Replacement& replacement, const char* target) const {
+    return systemPlatform().commitReplacement(replacement, target);
 }
 std::FILE* TestPlatform::openForReading(const char* path) const {
     return systemPlatform().openForReading(path);

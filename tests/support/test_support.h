@@ -92,6 +92,14 @@ struct RgbTiffOptions {
     // 0: no FillOrder entry; 2: every pixel byte stored with its bits
     // reversed, as FillOrder 2 says.
     std::uint16_t fillOrder = 0;
+    // 0: no Orientation entry; else a SHORT of this value.
+    std::uint16_t orientation = 0;
+    // Bytes after every strip's rows that its byte count includes, as
+    // writers that pad or align strips write them: stripPadding more, then
+    // up to a multiple of stripCountMultiple (0: none). Each strip's padding
+    // bytes differ from its pixels' and from the other strips'.
+    std::uint32_t stripPadding = 0;
+    std::uint32_t stripCountMultiple = 0;
 };
 
 // The byte with its bits in reverse order.
@@ -139,8 +147,8 @@ public:
     LocalTime localTime() const override;
     std::FILE* createTemporaryFile(const char* path) const override;
     Status findOutputTarget(const char* path, std::string* target) const override;
-    std::FILE* createReplacement(const char* target, std::string* name) const override;
-    bool replaceFile(const char* name, const char* target) const override;
+    bool createReplacement(const char* target, Replacement* replacement) const override;
+    Status commitReplacement(Replacement& replacement, const char* target) const override;
     std::FILE* openForReading(const char* path) const override;
     std::size_t write(std::FILE* file, const void* data, std::size_t size) const override;
 };

@@ -66,6 +66,59 @@ TEST(TiffRowReader, EveryLayoutGivesTheImageRows) {
     }
 }
 
+test::RgbTiffOptions padded(std::uint32_t rowsPerStrip, bool bigEndian, std::uint32_t padding,
+                            std::uint32_t multiple) {
+    test::RgbTiffOptions o = options(rowsPerStrip, bigEndian, 0);
+    o.stripPadding = padding;
+    o.stripCountMultiple = multiple;
+    return o;
+}
+
+// Byte counts that writers pad or round up: the rows are 3 x width bytes
+// from each strip's offset on, so every such file gives the rows of the
+// file whose counts are exact, and nothing of the padding.
+TEST(TiffRowReader, PaddedStripsGiveTheRowsOfTheExactCountFile) {
+    const RowCase cases[] = {
+        // 3 x 9 x 2 = 54 bytes rounded up to 56: a row of 28 bytes when the
+        // count is divided among the rows.
+        {"two-row strips rounded up to a multiple of 4", 9, 7, padded(2, false, 0, 4)},
+        {"strips padded by 4 bytes", 9, 7, padded(2, true, 4, 0)},
+        {"strips padded by 5 bytes", 5, 6, padded(3, false, 5, 0)},
+        {"strips padded by 64 bytes", 6, 5, padded(1, false, 64, 0)},
+        {"strips rounded up to a multiple of 8", 101, 7, padded(3, true, 0, 8)},
+        {"strips rounded up to a multiple of 16", 7, 9, padded(4, false, 0, 16)},
+        {"one strip padded by a row and more", 4, 3, padded(0, false, 13, 0)},
+        {"padded strips, FillOrder 2", 9, 7, [] {
+             test::RgbTiffOptions o = padded(2, false, 0, 16);
+             o.fillOrder = 2;
+             return o;
+         }()},
+    };
+    test::ScratchDir dir;
+    const std::string path = dir.file("source.tif");
+    for (const RowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::RgbImage image = test::RgbImage::pattern(c.width, c.height);
+        test::RgbTiffOptions exact = c.options;
+        exact.stripPadding = 0;
+        exact.stripCountMultiple = 0;
+        test::writeFile(path, test::makeRgbTiff(image, exact));
+        TiffSource exactSource;
+        const Rows exactRows = readRows(exactSource, path);
+        exactSource.releaseSource();
+        ASSERT_EQ(exactRows.status, TiffStatus::kGood);
+        ASSERT_EQ(exactRows.pixels, image.pixels);
+
+        const std::vector<std::uint8_t> tiff = test::makeRgbTiff(image, c.options);
+        ASSERT_GT(tiff.size(), test::makeRgbTiff(image, exact).size()) << "the case pads nothing";
+        test::writeFile(path, tiff);
+        TiffSource source;
+        const Rows rows = readRows(source, path);
+        EXPECT_EQ(rows.status, TiffStatus::kGood);
+        EXPECT_EQ(rows.pixels, exactRows.pixels);
+    }
+}
+
 TEST(TiffRowReader, RowsThatCannotBeReadGiveStatus4) {
     struct Case {
         const char* name;
@@ -78,6 +131,15 @@ TEST(TiffRowReader, RowsThatCannotBeReadGiveStatus4) {
         {"RowsPerStrip 0: no strip holds rows", test::with(test::standardEntries(), {278, kLong, {0}}), 0},
         {"the strip past the end of the file", test::with(test::standardEntries(), {273, kLong, {100000}}), 0},
         {"a strip shorter than its rows", test::with(test::standardEntries(), {279, kLong, {35}}), 0},
+        // 4 x 3 in strips of 2 rows: 24 and 12 bytes needed.
+        {"the second strip a byte short of its row",
+         test::with(test::with(test::with(test::standardEntries(), {273, kLong, {8, 32}}), {279, kLong, {24, 11}}),
+                    {278, kLong, {2}}),
+         2},
+        {"a strip count that holds fewer rows than the strip, however padded the others",
+         test::with(test::with(test::with(test::standardEntries(), {273, kLong, {8, 32}}), {279, kLong, {23, 400}}),
+                    {278, kLong, {2}}),
+         0},
         {"the strips end before the last row",
          test::with(test::with(test::with(test::standardEntries(), {273, kLong, {8, 20}}), {279, kLong, {12, 12}}),
                     {278, kLong, {1}}),

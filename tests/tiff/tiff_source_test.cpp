@@ -47,6 +47,7 @@ struct Layout {
     std::uint32_t yNumerator;
     std::uint32_t yDenominator;
     bool bitsReversed = false;
+    std::uint16_t orientation = 1;
 };
 
 const Layout kStandardLayout{4, 3, {8}, 3, {36}, 300, 1, 300, 1};
@@ -68,6 +69,14 @@ void expectLayout(const TiffLayout& actual, const Layout& expected) {
     EXPECT_EQ(actual.yResolutionNumerator, expected.yNumerator);
     EXPECT_EQ(actual.yResolutionDenominator, expected.yDenominator);
     EXPECT_EQ(actual.bitsReversed, expected.bitsReversed);
+    EXPECT_EQ(actual.orientation, expected.orientation);
+}
+
+// The standard layout with the given orientation.
+Layout turned(std::uint16_t orientation) {
+    Layout layout = kStandardLayout;
+    layout.orientation = orientation;
+    return layout;
 }
 
 void expectOutcome(const Outcome& actual, const Outcome& expected) {
@@ -169,6 +178,45 @@ TEST(TiffSourceDirectory, StatusesAndLayoutInBothByteOrders) {
          {4, 3, {8}, 3, {36}, 72, 1, 72, 1}},
         {"ResolutionUnit RATIONAL", plus(standardEntries(), {296, kRational, {3, 1}}), ok,
          {4, 3, {8}, 3, {36}, 72, 1, 72, 1}},
+        // Orientation: a single SHORT of 1 to 8 is passed on; anything else
+        // is top left, never a refusal.
+        {"Orientation 6", plus(standardEntries(), {274, kShort, {6}}), ok, turned(6)},
+        {"Orientation 3", plus(standardEntries(), {274, kShort, {3}}), ok, turned(3)},
+        {"Orientation 8", plus(standardEntries(), {274, kShort, {8}}), ok, turned(8)},
+        {"Orientation 1", plus(standardEntries(), {274, kShort, {1}}), ok, kStandardLayout},
+        {"Orientation 0", plus(standardEntries(), {274, kShort, {0}}), ok, kStandardLayout},
+        {"Orientation 9", plus(standardEntries(), {274, kShort, {9}}), ok, kStandardLayout},
+        {"Orientation 0x0106: the high byte is not dropped", plus(standardEntries(), {274, kShort, {0x0106}}), ok,
+         kStandardLayout},
+        {"Orientation LONG", plus(standardEntries(), {274, kLong, {6}}), ok, kStandardLayout},
+        {"Orientation BYTE", plus(standardEntries(), {274, kByte, {6}}), ok, kStandardLayout},
+        {"Orientation with two values", plus(standardEntries(), {274, kShort, {6, 6}}), ok, kStandardLayout},
+        {"Orientation with count 0", plus(standardEntries(), forcedEntry(274, kShort, 0, 6)), ok, kStandardLayout},
+        {"Orientation of type 13", plus(standardEntries(), forcedEntry(274, 13, 1, 6)), ok, kStandardLayout},
+        {"Orientation twice: the last wins",
+         plus(plus(standardEntries(), {274, kShort, {5}}), {274, kShort, {7}}), ok, turned(7)},
+        // SampleFormat: only unsigned integers (1) in every sample.
+        {"SampleFormat 1, 1, 1 fetched", plus(standardEntries(), {339, kShort, {1, 1, 1}}), ok, kStandardLayout},
+        {"SampleFormat 1 once", plus(standardEntries(), {339, kShort, {1}}), ok, kStandardLayout},
+        {"SampleFormat 1 as LONG", plus(standardEntries(), {339, kLong, {1}}), ok, kStandardLayout},
+        {"SampleFormat with a fourth value: three samples count",
+         plus(standardEntries(), {339, kShort, {1, 1, 1, 2}}), ok, kStandardLayout},
+        {"SampleFormat 2, 2, 2 (signed)", plus(standardEntries(), {339, kShort, {2, 2, 2}}), refusedLayout, {}},
+        {"SampleFormat 2 once", plus(standardEntries(), {339, kShort, {2}}), refusedLayout, {}},
+        {"SampleFormat 3 (floating point) in the last sample", plus(standardEntries(), {339, kShort, {1, 1, 3}}),
+         refusedLayout, {}},
+        {"SampleFormat 4 (undefined)", plus(standardEntries(), {339, kShort, {4, 4, 4}}), refusedLayout, {}},
+        {"SampleFormat 0x0101 inline", plus(standardEntries(), {339, kShort, {0x0101}}), refusedLayout, {}},
+        {"SampleFormat with count 0", plus(standardEntries(), forcedEntry(339, kShort, 0, 1)), refusedLayout, {}},
+        {"SampleFormat RATIONAL", plus(standardEntries(), {339, kRational, {1, 1}}), refusedLayout, {}},
+        {"SampleFormat values past the end", plus(standardEntries(), forcedEntry(339, kShort, 3, 100000)),
+         {0, 0, 0, 2}, {}},
+        // A type the reader does not know: skipped in an entry it does not
+        // read, a refusal in one it does.
+        {"SubIFDs of type 13 (IFD)", plus(standardEntries(), forcedEntry(330, 13, 1, 100000)), ok, kStandardLayout},
+        {"an unread entry of type 0", plus(standardEntries(), {305, 0, {1}}), ok, kStandardLayout},
+        {"an unread entry of type 0xFFFF first",
+         moved(plus(standardEntries(), forcedEntry(700, 0xFFFF, 0xFFFFFFFFu, 8)), 700, true), ok, kStandardLayout},
 
         {"BitsPerSample with one value", with(standardEntries(), {258, kShort, {8}}), {1, 0, 1, kNotRun}, {}},
         {"BitsPerSample 8, 8, 16", with(standardEntries(), {258, kShort, {8, 8, 16}}), refusedKind, {}},
@@ -179,8 +227,13 @@ TEST(TiffSourceDirectory, StatusesAndLayoutInBothByteOrders) {
         {"SamplesPerPixel 4", with(standardEntries(), {277, kShort, {4}}), refusedKind, {}},
         {"no PhotometricInterpretation", without(standardEntries(), 262), refusedKind, {}},
         {"Compression twice", plus(standardEntries(), {259, kShort, {1}}), refusedKind, {}},
-        {"an entry of type 0", plus(standardEntries(), {305, 0, {1}}), badEntry, {}},
-        {"an entry of type 13", plus(moved(standardEntries(), 259, true), {305, 13, {1}}), badEntry, {}},
+        // 0x00010001: the 1 that validateSource takes from the first 16
+        // bits, in either byte order.
+        {"Compression of type 13", with(standardEntries(), forcedEntry(259, 13, 1, 0x00010001)), badEntry, {}},
+        {"StripOffsets of type 0", with(standardEntries(), forcedEntry(273, 0, 1, 8)), badEntry, {}},
+        {"XResolution of type 13", with(standardEntries(), forcedEntry(282, 13, 1, 8)), badEntry, {}},
+        {"SampleFormat of type 16 (LONG8)", plus(standardEntries(), forcedEntry(339, 16, 1, 1)), badEntry, {}},
+        {"ResolutionUnit of type 13", plus(standardEntries(), forcedEntry(296, 13, 1, 2)), badEntry, {}},
 
         {"no ImageWidth", without(standardEntries(), 256), refusedLayout, {}},
         {"no ImageLength", without(standardEntries(), 257), refusedLayout, {}},
@@ -371,7 +424,6 @@ TEST(TiffSourceFindEntry, LeavesRecordUntouchedWhenAbsent) {
     EXPECT_EQ(record.tag, 282);
     EXPECT_EQ(record.type, kRational);
     ASSERT_TRUE(record.data);
-    EXPECT_EQ(record.ownsData, 1);
     source.releaseSource();
     EXPECT_FALSE(source.findEntry(282, record));
     // The copy keeps the fetched bytes alive after the table is gone.
@@ -430,6 +482,9 @@ TEST_F(DecodeEntryTest, ValueFieldOrFetchedBytesByTag) {
         {"StripByteCounts one SHORT inline: the whole field kept", 279, kShort, 1, Field::bytes, 0, {1, 2, 3, 4}, 0,
          {1, 2, 3, 4}, 0},
         {"FillOrder SHORT", 266, kShort, 1, Field::bytes, 0, {2, 0, 7, 7}, 0, {2, 0, 0, 0}, 0},
+        {"Orientation SHORT", 274, kShort, 1, Field::bytes, 0, {6, 0, 7, 7}, 0, {6, 0, 0, 0}, 0},
+        {"SampleFormat one SHORT inline: the whole field kept", 339, kShort, 1, Field::bytes, 0, {1, 0, 7, 7}, 0,
+         {1, 0, 7, 7}, 0},
         {"ResolutionUnit SHORT", 296, kShort, 1, Field::bytes, 0, {0, 3, 7, 7}, 0, {0, 3, 0, 0}, 0},
         {"other tags keep nothing", 305, kAscii, 1000, Field::longNumber, 0xFFFF, {}, 0, {}, 0},
         // BitsPerSample and SamplesPerPixel keep a converted number.
@@ -440,6 +495,7 @@ TEST_F(DecodeEntryTest, ValueFieldOrFetchedBytesByTag) {
         // nothing: getLayout reads only the values that count.
         {"StripOffsets two LONGs: the offset kept", 273, kLong, 2, Field::longNumber, 100, {}, 0, {}, 0},
         {"StripOffsets ASCII at count 1", 273, kAscii, 1, Field::longNumber, 20, {}, 0, {}, 0},
+        {"SampleFormat three SHORTs: the offset kept", 339, kShort, 3, Field::longNumber, 40, {}, 0, {}, 0},
         {"StripByteCounts UNDEFINED at count 1", 279, kUndefined, 1, Field::longNumber, 44, {}, 0, {}, 0},
         {"0x40000000 StripOffsets past the end: nothing read", 273, kLong, 0x40000000, Field::longNumber, 8, {}, 0,
          {}, 0},
@@ -448,8 +504,17 @@ TEST_F(DecodeEntryTest, ValueFieldOrFetchedBytesByTag) {
         {"XResolution count 0: nothing to read", 282, kRational, 0, Field::longNumber, 16, {}, 0, {}, 0},
         {"values ending at the last byte", 258, kShort, 4, Field::longNumber, 292, {}, 0, {}, 8},
 
+        // Types the reader does not know: an entry it reads refuses, any
+        // other keeps tag, type and count and nothing of its value.
+        {"type 13 in a tag not read (SubIFDs)", 330, 13, 2, Field::longNumber, 40, {}, 0, {}, 0},
+        {"type 0 in a tag not read", 305, 0, 1000, Field::longNumber, 0xFFFF, {}, 0, {}, 0},
+        {"type 0xFFFF in a tag not read", 0xFFFF, 0xFFFF, 0xFFFFFFFFu, Field::longNumber, 8, {}, 0, {}, 0},
+        {"Orientation of type 13: kept, to read as top left", 274, 13, 1, Field::bytes, 0, {6, 0, 0, 0}, 0, {}, 0},
         {"type 0", 256, 0, 1, Field::longNumber, 1, {}, 2, {}, 0},
         {"type 13", 256, 13, 1, Field::longNumber, 1, {}, 2, {}, 0},
+        {"type 13 in Compression", 259, 13, 1, Field::shortNumber, 1, {}, 2, {}, 0},
+        {"type 16 in SampleFormat", 339, 16, 1, Field::shortNumber, 1, {}, 2, {}, 0},
+        {"type 13 in XResolution", 282, 13, 1, Field::longNumber, 16, {}, 2, {}, 0},
         {"values one byte past the end", 258, kShort, 4, Field::longNumber, 293, {}, 2, {}, 0},
         {"offset past the end", 282, kRational, 1, Field::longNumber, 4096, {}, 2, {}, 0},
         {"0x20000000 fractions", 282, kRational, 0x20000000, Field::longNumber, 8, {}, 2, {}, 0},
@@ -459,7 +524,7 @@ TEST_F(DecodeEntryTest, ValueFieldOrFetchedBytesByTag) {
     for (const DecodeCase& c : cases) {
         SCOPED_TRACE(c.name);
         const bool converted = c.tag == 258 || c.tag == 277;
-        const bool fetched = c.fetchedSize > 0 || c.tag == 282 || c.tag == 283;
+        const bool fetched = c.fetchedSize > 0 || ((c.tag == 282 || c.tag == 283) && c.type <= 12);
         Bytes expectedValue = c.value;
         if (converted) std::memcpy(expectedValue.data(), &c.number, 4);  // host order
 
@@ -477,7 +542,9 @@ TEST_F(DecodeEntryTest, ValueFieldOrFetchedBytesByTag) {
                 field.resize(4, 0);
             }
             raw.insert(raw.end(), field.begin(), field.end());
-            if (c.tag == 273 || c.tag == 279) std::copy(field.begin(), field.end(), expectedValue.begin());
+            if ((c.tag == 273 || c.tag == 279 || c.tag == 339) && c.type >= 1 && c.type <= 12) {
+                std::copy(field.begin(), field.end(), expectedValue.begin());
+            }
 
             TiffDirEntry entry;
             const TiffFetchSource fetch{file_, bigEndian ? kBigEndian : kLittleEndian, kFileSize};
@@ -485,7 +552,7 @@ TEST_F(DecodeEntryTest, ValueFieldOrFetchedBytesByTag) {
             EXPECT_EQ(entry.type, c.type);
             if (c.status != test::code(TiffStatus::kGood)) {
                 EXPECT_FALSE(entry.data) << "nothing may be kept of a value that cannot be read";
-                if (c.type == 0 || c.type == 13) {
+                if (c.type == 0 || c.type > 12) {
                     EXPECT_EQ(entry.tag, 0);
                     EXPECT_EQ(entry.count, 0u);
                 }
@@ -496,11 +563,9 @@ TEST_F(DecodeEntryTest, ValueFieldOrFetchedBytesByTag) {
             EXPECT_EQ(Bytes({entry.value[0], entry.value[1], entry.value[2], entry.value[3]}), expectedValue);
             if (!fetched) {
                 EXPECT_FALSE(entry.data);
-                EXPECT_EQ(entry.ownsData, 0);
                 continue;
             }
             ASSERT_TRUE(entry.data);
-            EXPECT_EQ(entry.ownsData, 1);
             ASSERT_EQ(entry.dataSize, c.fetchedSize);
             for (std::size_t i = 0; i < c.fetchedSize; ++i) {
                 ASSERT_EQ(entry.data[i], static_cast<std::uint8_t>(c.number + i)) << "byte " << i;

@@ -129,26 +129,6 @@ std::vector<std::uint8_t> withoutDates(std::vector<std::uint8_t> bytes) {
 
 std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 
-// A SHORT or LONG value of the first directory of a TIFF, or 0.
-std::uint32_t tiffValue(const std::vector<std::uint8_t>& tiff, std::uint16_t tag) {
-    if (tiff.size() < 8) return 0;
-    const bool bigEndian = tiff[0] == 'M';
-    const auto read16 = [bigEndian](const std::uint8_t* at) -> std::uint32_t {
-        return bigEndian ? (at[0] << 8) | at[1] : at[0] | (at[1] << 8);
-    };
-    const auto read32 = [&](const std::uint8_t* at) -> std::uint32_t {
-        return bigEndian ? (read16(at) << 16) | read16(at + 2) : read16(at) | (read16(at + 2) << 16);
-    };
-    const std::size_t directory = read32(tiff.data() + 4);
-    if (directory + 2 > tiff.size()) return 0;
-    const std::size_t count = read16(tiff.data() + directory);
-    for (std::size_t i = 0; i < count && directory + 2 + 12 * (i + 1) <= tiff.size(); ++i) {
-        const std::uint8_t* entry = tiff.data() + directory + 2 + 12 * i;
-        if (read16(entry) == tag) return read16(entry + 2) == 3 ? read16(entry + 8) : read32(entry + 8);
-    }
-    return 0;
-}
-
 // A tmpfs of `bytes` on directory, in a mount namespace of this process
 // alone (ctest runs each test in a process of its own). Needs root.
 bool mountSmallVolume(const std::string& directory, std::size_t bytes, std::string* why) {
@@ -336,6 +316,9 @@ protected:
         openOnto(output.c_str(), streams.outputFlags | O_NOCTTY, 1);
         openOnto(error.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 2);
         for (const int closed : streams.closed) ::close(closed);
+        // What the test runner left open would count against a limit on
+        // descriptors.
+        for (int inherited = 3; inherited < 1024; ++inherited) ::close(inherited);
         if (limits.resource >= 0) {
             const rlimit limit{limits.value, limits.value};
             if (::setrlimit(limits.resource, &limit) != 0) ::_exit(126);
@@ -703,8 +686,10 @@ TEST_F(ConvertTool, OutputIsTheLibrarysForTheSameSettings) {
     }
 }
 
-// Each unusable input gives one line naming the file, the cause and the
-// library's own status, and leaves nothing behind.
+// Each input the library refuses: with --strict, one line naming the file,
+// the kind of image and the library's own status, and nothing left behind.
+// Without it, what libtiff reads is converted, and what stays refused gets
+// the same kind of line.
 TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
     struct Case {
         std::string name;
@@ -712,6 +697,8 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
         std::string detail;
         // The detail is given only with one of these statuses.
         std::vector<std::uint16_t> statuses;
+        // Without --strict: "" when the tool converts it, else the detail.
+        std::string readOtherwise;
     };
     Variant lzw, deep, rgba, gray, tiled, truncated, noByteCounts, longCompression, longPhotometric, wide, tall;
     lzw.compression = 5;
@@ -722,6 +709,7 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
     gray.bits = {8};
     gray.photometric = 1;
     tiled.tiled = true;
+    tiled.height = 16;
     truncated.truncated = true;
     noByteCounts.byteCounts = false;
     longCompression.longTag = 259;
@@ -731,22 +719,29 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
     tall.width = 2;
     tall.height = 65501;
     const std::string text = "not an image at all";
+    const std::string supported = "; only uncompressed 8-bit RGB TIFF in strips is supported";
+    const std::string directory = "an uncompressed 8-bit RGB TIFF in strips as libtiff reads it, but with a directory "
+                                  "the library does not read";
     const std::vector<Case> cases = {
-        {"text.tif", {text.begin(), text.end()}, "not a TIFF file", {3}},
-        {"lzw.tif", variantTiff(lzw), "LZW-compressed; only uncompressed 8-bit RGB TIFF in strips is supported", {3}},
-        {"deep.tif", variantTiff(deep), "16-bit samples, not 8-bit", {3}},
-        {"rgba.tif", variantTiff(rgba), "an RGBA image (4 samples per pixel), not RGB", {3}},
-        {"gray.tif", variantTiff(gray), "a grayscale image", {3}},
-        {"tiled.tif", variantTiff(tiled), "stored in tiles, not strips", {3, 4}},
-        {"truncated.tif", variantTiff(truncated), "cut short", {4}},
-        {"no-byte-counts.tif", variantTiff(noByteCounts), "a TIFF without StripByteCounts", {3}},
-        {"long-compression.tif", variantTiff(longCompression),
-         "its Compression tag is stored as LONG, not as the SHORT that TIFF requires", {3}},
-        {"long-photometric.tif", variantTiff(longPhotometric),
-         "its PhotometricInterpretation tag is stored as LONG, not as the SHORT", {3}},
-        {"wide.tif", variantTiff(wide), "65501 x 2 pixels: JPEG cannot hold an image wider or taller than 65,500", {16}},
-        {"tall.tif", variantTiff(tall), "2 x 65501 pixels: JPEG cannot hold", {16}},
-        {"missing.tif", {}, "cannot open: No such file or directory", {4}},
+        {"text.tif", {text.begin(), text.end()}, "not a TIFF, PNM or PNG file" + supported, {3},
+         "not a TIFF, PNM or PNG file (status 3)"},
+        // Its "LZW data" is a run of one byte, which libtiff cannot decode.
+        {"lzw.tif", variantTiff(lzw), "LZW-compressed" + supported, {3},
+         "cannot read a TIFF image (LZW-compressed): libtiff: "},
+        {"deep.tif", variantTiff(deep), "16-bit samples" + supported, {3}, ""},
+        // Four samples without an ExtraSamples entry: libtiff gives the
+        // fourth as unspecified, which writers mean as alpha.
+        {"rgba.tif", variantTiff(rgba), "an RGBA image" + supported, {3}, ""},
+        {"gray.tif", variantTiff(gray), "a grayscale image" + supported, {3}, ""},
+        {"tiled.tif", variantTiff(tiled), "stored in tiles" + supported, {3, 4}, ""},
+        {"truncated.tif", variantTiff(truncated), "cut short", {4}, "cut short"},
+        {"no-byte-counts.tif", variantTiff(noByteCounts), directory, {3}, ""},
+        {"long-compression.tif", variantTiff(longCompression), directory, {3}, ""},
+        {"long-photometric.tif", variantTiff(longPhotometric), directory, {3}, ""},
+        {"wide.tif", variantTiff(wide), "65501 x 2 pixels: JPEG cannot hold an image wider or taller than 65,500", {16},
+         "65501 x 2 pixels: JPEG cannot hold"},
+        {"tall.tif", variantTiff(tall), "2 x 65501 pixels: JPEG cannot hold", {16}, "2 x 65501 pixels: JPEG cannot hold"},
+        {"missing.tif", {}, "cannot open: No such file or directory", {4}, "cannot open: No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -755,7 +750,7 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
         }
         const std::uint16_t status = convertDirectly(in(c.name), scratch.file("direct.jpg"), "", 85, 0, 1);
         ASSERT_NE(status, 0);
-        const ToolRun result = run({in(c.name), out("x.jpg")});
+        const ToolRun result = run({"--strict", in(c.name), out("x.jpg")});
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(lineCount(result.err), 1) << result.err;
         const std::string prefix = "tavin-convert: " + in(c.name) + ": ";
@@ -767,6 +762,22 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
             EXPECT_NE(result.err.find(c.detail), std::string::npos) << result.err;
         }
         EXPECT_FALSE(tavin::test::fileExists(out("x.jpg")));
+        expectNothingLeftBehind(out(""));
+
+        const ToolRun otherwise = run({in(c.name), out("x.jpg")});
+        if (c.readOtherwise.empty()) {
+            EXPECT_EQ(otherwise.exitStatus, 0) << otherwise.err;
+            EXPECT_EQ(otherwise.err, "");
+            EXPECT_TRUE(isCompleteExifJpeg(tavin::test::readFile(out("x.jpg"))));
+            ::unlink(out("x.jpg").c_str());
+        } else {
+            EXPECT_EQ(otherwise.exitStatus, 1);
+            EXPECT_EQ(lineCount(otherwise.err), 1) << otherwise.err;
+            EXPECT_EQ(otherwise.err.rfind(prefix, 0), 0u) << otherwise.err;
+            EXPECT_NE(otherwise.err.find(c.readOtherwise), std::string::npos) << otherwise.err;
+            EXPECT_EQ(otherwise.err.substr(otherwise.err.size() - suffix.size()), suffix) << otherwise.err;
+            EXPECT_FALSE(tavin::test::fileExists(out("x.jpg")));
+        }
         expectNothingLeftBehind(out(""));
     }
 }
@@ -857,7 +868,7 @@ TEST_F(ConvertTool, BatchConvertsTheGoodInputsAndReportsTheBadOnes) {
     EXPECT_TRUE(isCompleteExifJpeg(tavin::test::readFile(out("c.jpg"))));
     EXPECT_EQ(tavin::test::readFile(out("e.jpg")), old);
     EXPECT_EQ(lineCount(result.err), 4) << result.err;
-    EXPECT_NE(result.err.find(in("b.tif") + ": not a TIFF file"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(in("b.tif") + ": not a TIFF, PNM or PNG file"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(in("d.tif") + ": cannot open"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(out("e.jpg") + ": already exists"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("tavin-convert: 2 converted, 3 failed\n"), std::string::npos) << result.err;
@@ -1257,8 +1268,7 @@ TEST_F(ConvertTool, OutOfDescriptorsNamesTheCauseAndLeavesNothing) {
             const std::string line = result.err.substr(from, end - from);
             from = end == std::string::npos ? result.err.size() : end + 1;
             if (line + "\n" == summary) continue;
-            EXPECT_NE(line.find(": a file could not be opened or created: Too many open files"), std::string::npos)
-                << line;
+            EXPECT_NE(line.find(": Too many open files"), std::string::npos) << line;
         }
         expectNothingLeftBehind(out(""));
     }
@@ -1440,6 +1450,34 @@ TEST_F(ConvertTool, DeviceNodesAreNeitherReadNorReplaced) {
     EXPECT_EQ(result.err, "tavin-convert: " + out("null.jpg") + ": a character device, not a regular file; not read\n");
 }
 
+// A multi-page TIFF gives its first image, whether the library takes it as
+// it is or the tool copies it, and -v says that there were more.
+TEST_F(ConvertTool, ConvertsTheFirstImageOfAMultiPageTiff) {
+    if (::access("/usr/bin/tiffcp", X_OK) != 0) GTEST_SKIP() << "tiffcp (Debian's libtiff-tools) is not installed";
+    const std::string first = writeTiff("first.tif", 20, 10);
+    const std::string second = writeTiff("second.tif", 8, 6);
+    for (const std::string compression : {"none", "lzw"}) {
+        SCOPED_TRACE(compression);
+        const std::string pages = in("pages-" + compression + ".tif");
+        const ToolRun made = finish(startProgram(
+            "/bin/sh", {"-c", "tiffcp -c " + compression + " '" + first + "' '" + second + "' '" + pages + "'"}, {}));
+        ASSERT_EQ(made.exitStatus, 0) << made.err;
+        const ToolRun result = run({"-v", pages, out("pages.jpg")});
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_NE(result.err.find(pages + " -> " + out("pages.jpg") + " ("), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(" bytes; the first of 2 images)\n"), std::string::npos) << result.err;
+        tavin::test::OutputParts parts;
+        ASSERT_TRUE(tavin::test::splitOutput(tavin::test::readFile(out("pages.jpg")), &parts));
+        tavin::test::DecodedJpeg image;
+        std::string error;
+        ASSERT_TRUE(tavin::test::decodeJpeg(parts.mainImage, &image, &error)) << error;
+        EXPECT_EQ(image.width, 20u);
+        EXPECT_EQ(image.height, 10u);
+        ::unlink(out("pages.jpg").c_str());
+        expectNothingLeftBehind(out(""));
+    }
+}
+
 // - reads the TIFF from standard input and writes the JPEG to standard
 // output: the same bytes as the file form, dates aside.
 TEST_F(ConvertTool, StandardInputAndOutputGiveTheFileFormsBytes) {
@@ -1476,7 +1514,7 @@ TEST_F(ConvertTool, StandardInputAndOutputGiveTheFileFormsBytes) {
     const ToolRun failed = run({"-", "-"}, inputFrom(in("text.tif")));
     EXPECT_EQ(failed.exitStatus, 1);
     EXPECT_EQ(failed.out, "");
-    EXPECT_EQ(failed.err.rfind("tavin-convert: standard input: not a TIFF file", 0), 0u) << failed.err;
+    EXPECT_EQ(failed.err.rfind("tavin-convert: standard input: not a TIFF, PNM or PNG file", 0), 0u) << failed.err;
     EXPECT_EQ(lineCount(failed.err), 1) << failed.err;
     expectNothingLeftBehind(out(""));
 }
@@ -1485,24 +1523,26 @@ TEST_F(ConvertTool, StandardInputAndOutputGiveTheFileFormsBytes) {
 // arrived, in the words a file of the same bytes gets: neither a stream
 // that trickles nor one that never ends is waited for.
 TEST_F(ConvertTool, StandardInputThatIsNotATiffIsRefusedAtItsHeader) {
-    const std::string text = "P6 not a TIFF at all, but it goes on and on";
+    const std::string text = "not an image at all, and it goes on and on";
     struct Case {
         std::string name;
         std::vector<std::uint8_t> bytes;
         std::size_t piece;
         std::chrono::milliseconds interval;
+        // What the copy holds when it is refused: the header alone when it
+        // trickles in, all that came at once otherwise.
+        std::size_t copied;
     };
     const std::vector<Case> cases = {
         // Thirty seconds of zeros, one byte every 30 ms.
-        {"zeros trickling", std::vector<std::uint8_t>(1000, 0), 1, std::chrono::milliseconds(30)},
+        {"zeros trickling", std::vector<std::uint8_t>(1000, 0), 1, std::chrono::milliseconds(30), 8},
         {"text, then a stream that stays open", {text.begin(), text.end()}, text.size(),
-         std::chrono::milliseconds(1)},
+         std::chrono::milliseconds(1), text.size()},
     };
     int number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<std::uint8_t> header(c.bytes.begin(), c.bytes.begin() + 8);
-        tavin::test::writeFile(in("header.tif"), header);
+        tavin::test::writeFile(in("header.tif"), {c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(c.copied)});
         const ToolRun named = run({in("header.tif"), out("named.jpg")});
         ASSERT_EQ(named.exitStatus, 1);
         const std::string fifo = scratch.file("pipe" + std::to_string(number++));
@@ -1513,7 +1553,6 @@ TEST_F(ConvertTool, StandardInputThatIsNotATiffIsRefusedAtItsHeader) {
         const std::string namedPrefix = "tavin-convert: " + in("header.tif") + ": ";
         ASSERT_EQ(named.err.rfind(namedPrefix, 0), 0u) << named.err;
         EXPECT_EQ(result.err, "tavin-convert: standard input: " + named.err.substr(namedPrefix.size()));
-        EXPECT_NE(result.err.find("not a TIFF file"), std::string::npos) << result.err;
         EXPECT_TRUE(outputsIn(out("")).empty());
         expectNothingLeftBehind(out(""));
     }
@@ -1603,35 +1642,41 @@ TEST_F(ConvertTool, RefusesATerminalAsAStandardStream) {
     ::close(terminal);
 }
 
-// SANE's scanimage writes its TIFF to a pipe: the pipeline gives what the
-// same TIFF gives as a file.
+// SANE's scanimage writes to a pipe, in its default PNM (the test device's
+// default mode is Gray), as TIFF or as PNG: each pipeline gives what the
+// same scan gives as a file.
 TEST_F(ConvertTool, ConvertsScanimageOutputFromAPipe) {
     const std::string scanimage = "/usr/bin/scanimage";
     if (::access(scanimage.c_str(), X_OK) != 0) GTEST_SKIP() << "scanimage (Debian's sane-utils) is not installed";
-    // SANE's test backend: a fixed colour picture, no scanner needed.
-    const std::string scan = scanimage + " -d test --format=tiff --mode Color";
-    ToolRun result = finish(startProgram("/bin/sh", {"-c", scan + " > '" + in("scan.tif") + "'"}, {}));
-    ASSERT_EQ(result.exitStatus, 0) << result.err;
-    result = finish(startProgram(
-        "/bin/sh", {"-c", scan + " | '" + std::string(TAVIN_CONVERT_BINARY) + "' - '" + out("piped.jpg") + "'"}, {}));
-    ASSERT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    result = run({in("scan.tif"), out("file.jpg")});
-    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    // SANE's test backend: a fixed picture, no scanner needed.
+    for (const std::string options : {"", " --format=tiff --mode Color", " --format=png --mode Color --depth 16"}) {
+        SCOPED_TRACE("scanimage" + options);
+        const std::string scan = scanimage + " -d test" + options;
+        ToolRun result = finish(startProgram("/bin/sh", {"-c", scan + " > '" + in("scan") + "' 2>/dev/null"}, {}));
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        result = finish(startProgram("/bin/sh",
+                                     {"-c", scan + " 2>/dev/null | '" + std::string(TAVIN_CONVERT_BINARY) + "' - '" +
+                                                out("piped.jpg") + "'"},
+                                     {}));
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        result = run({in("scan"), out("file.jpg")});
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
 
-    const std::vector<std::uint8_t> piped = tavin::test::readFile(out("piped.jpg"));
-    EXPECT_EQ(withoutDates(piped), withoutDates(tavin::test::readFile(out("file.jpg"))));
-    tavin::test::OutputParts parts;
-    ASSERT_TRUE(tavin::test::splitOutput(piped, &parts));
-    tavin::test::DecodedJpeg image;
-    std::string error;
-    ASSERT_TRUE(tavin::test::decodeJpeg(parts.mainImage, &image, &error)) << error;
-    // The size scanimage wrote into its own TIFF.
-    const std::vector<std::uint8_t> tiff = tavin::test::readFile(in("scan.tif"));
-    EXPECT_NE(tiffValue(tiff, 256), 0u);
-    EXPECT_EQ(image.width, tiffValue(tiff, 256));
-    EXPECT_EQ(image.height, tiffValue(tiff, 257));
-    expectNothingLeftBehind(out(""));
+        const std::vector<std::uint8_t> piped = tavin::test::readFile(out("piped.jpg"));
+        EXPECT_EQ(withoutDates(piped), withoutDates(tavin::test::readFile(out("file.jpg"))));
+        tavin::test::OutputParts parts;
+        ASSERT_TRUE(tavin::test::splitOutput(piped, &parts));
+        tavin::test::DecodedJpeg image;
+        std::string error;
+        ASSERT_TRUE(tavin::test::decodeJpeg(parts.mainImage, &image, &error)) << error;
+        // The test device's picture at its default resolution.
+        EXPECT_EQ(image.width, 157u);
+        EXPECT_EQ(image.height, 196u);
+        ::unlink(out("piped.jpg").c_str());
+        ::unlink(out("file.jpg").c_str());
+        expectNothingLeftBehind(out(""));
+    }
 }
 
 // A second signal ends the run at once, even during a long conversion:
@@ -1740,7 +1785,7 @@ TEST_F(ConvertTool, EscapesControlCharactersInFileNames) {
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {{in("line\nbreak.tif"), out("a.jpg")}, in("line\\nbreak.tif") + ": not a TIFF file"},
+        {{in("line\nbreak.tif"), out("a.jpg")}, in("line\\nbreak.tif") + ": not a TIFF, PNM or PNG file"},
         {{input, out("tab\there\x1b[31m.jpg")}, out("tab\\there\\x1b[31m.jpg") + ": already exists"},
     };
     for (const Case& c : cases) {

@@ -191,6 +191,9 @@ TEST_F(Win32Files, OutputTargets) {
         {file("folder"), tavin::kFileError},
         {file("readonly"), tavin::kFileError},
         {dir + "\\NUL", tavin::kFileError},
+        // No file can be made where the directory is missing or is a file.
+        {file("missing\\new.jpg"), tavin::kFileError},
+        {file("data\\new.jpg"), tavin::kFileError},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -203,29 +206,43 @@ TEST_F(Win32Files, OutputTargets) {
     ::RemoveDirectoryA(file("folder").c_str());
 }
 
-// The replacement is made beside the target and moved over it; a move that
-// cannot be made leaves both files as they were.
+// The replacement is made beside the target, no other opener may write,
+// move or remove it until it is in place, and it is moved over the target
+// once complete; a move that cannot be made leaves both files as they were.
 TEST_F(Win32Files, ReplacementIsMovedOverTheTarget) {
     write(file("data"), "old");
-    std::string name;
-    std::FILE* f = platform.createReplacement(file("data").c_str(), &name);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(name.substr(0, dir.size() + 7), dir + "\\Tavin_");
-    EXPECT_EQ(name.size(), dir.size() + 13);
-    std::fputs("new", f);
-    ASSERT_TRUE(platform.flushAndClose(f));
+    for (const bool targetHeld : {true, false}) {
+        SCOPED_TRACE(targetHeld ? "target held open" : "target free");
+        tavin::Replacement replacement;
+        ASSERT_TRUE(platform.createReplacement(file("data").c_str(), &replacement));
+        const std::string name = replacement.name;
+        EXPECT_EQ(name.substr(0, dir.size() + 7), dir + "\\Tavin_");
+        EXPECT_EQ(name.size(), dir.size() + 13);
+        std::fputs("new", replacement.file);
+        const HANDLE writer = openShared(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "another opener writes into the replacement";
+        if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+        EXPECT_FALSE(::DeleteFileA(name.c_str())) << "another opener removes the replacement";
+        EXPECT_FALSE(::MoveFileExA(name.c_str(), file("moved").c_str(), 0)) << "another opener moves it away";
 
-    // Another opener that does not share deletion keeps the old file.
-    HANDLE held = openShared(file("data"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(platform.replaceFile(name.c_str(), file("data").c_str()));
-    ::CloseHandle(held);
-    EXPECT_EQ(contents(file("data")), "old");
-    EXPECT_EQ(contents(name), "new");
-
-    EXPECT_TRUE(platform.replaceFile(name.c_str(), file("data").c_str()));
-    EXPECT_EQ(contents(file("data")), "new");
-    EXPECT_FALSE(platform.pathExists(name.c_str()));
+        // Another opener that does not share deletion keeps the old file.
+        const HANDLE held =
+            targetHeld ? openShared(file("data"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE) : INVALID_HANDLE_VALUE;
+        ASSERT_EQ(held != INVALID_HANDLE_VALUE, targetHeld);
+        const tavin::Status status = platform.commitReplacement(replacement, file("data").c_str());
+        EXPECT_EQ(replacement.file, nullptr);
+        if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
+        if (targetHeld) {
+            EXPECT_EQ(status, tavin::kFileError);
+            EXPECT_EQ(contents(file("data")), "old");
+            EXPECT_EQ(contents(name), "new");
+            EXPECT_TRUE(platform.deleteFile(name.c_str()));
+        } else {
+            EXPECT_EQ(status, tavin::kOk);
+            EXPECT_EQ(contents(file("data")), "new");
+            EXPECT_FALSE(platform.pathExists(name.c_str()));
+        }
+    }
 }
 
 // A source is read only from a file on disk: the console or null device

@@ -240,7 +240,6 @@ def main():
         (["--software", "s" * 32, "{scan}", "{out}/a.jpg"], False),
         (["-w", "{scan}", "{scan}", "{out}/a.jpg"], False),
         (["-w", "{nowhere}", "{scan}", "{out}/a.jpg"], True),
-        (["-o", "{nowhere}", "{scan}"], True),
         (["{scan}"], False),
         (["{scan}", "{out}/a.jpg", "{out}/b.jpg"], False),
         (["-o", "{out}"], False),
@@ -425,6 +424,18 @@ def main():
     if leftovers(existing_dir):
         problems.append(f"left next to the output: {leftovers(existing_dir)}")
     checks.report("existing output replaced only with -f", problems)
+
+    # -o makes a missing output directory with its parents, as on Linux.
+    made_dir = os.path.join(scratch("made"), "new", "deeper")
+    status, _, err = tools.windows(["-v", "-o", windows_path(made_dir), windows_path(scan)])
+    problems = []
+    if status != 0:
+        problems.append(f"status {status}: {err}")
+    elif f"made the output directory '{windows_path(made_dir)}'" not in err:
+        problems.append(f"-v does not say the directory was made: {err!r}")
+    if not os.path.isfile(os.path.join(made_dir, "scan.jpg")):
+        problems.append("no scan.jpg in the made directory")
+    checks.report("-o makes a missing directory and its parents", problems)
 
     # The batch form with two jobs, a bad input among the good ones and a
     # working directory given with --workdir; the inputs named one by one,
