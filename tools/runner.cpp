@@ -196,7 +196,10 @@ public:
         std::vector<std::string> dirs;
         for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
             std::string dir;
-            if (!leftovers().makeDirectory(outputDir, kStagingPrefix, &dir, error)) return false;
+            if (!leftovers().makeDirectory(outputDir, kStagingPrefix, &dir, error)) {
+                if (volumeOutOfInodes(outputDir)) *error = "its volume has no free inodes left";
+                return false;
+            }
             leftovers().note(joinPath(dir, kStagedName));
             dirs.push_back(std::move(dir));
         }

@@ -131,12 +131,13 @@ std::string parentOf(const std::string& path) { return path.substr(0, path.find_
 
 // A tmpfs of `bytes` on directory, in a mount namespace of this process
 // alone (ctest runs each test in a process of its own). Needs root.
-bool mountSmallVolume(const std::string& directory, std::size_t bytes, std::string* why) {
+bool mountSmallVolume(const std::string& directory, std::size_t bytes, std::string* why,
+                      const std::string& moreOptions = "") {
     if (::geteuid() != 0) {
         *why = "mounting a small volume needs root";
         return false;
     }
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700" + moreOptions;
     if (::unshare(CLONE_NEWNS) != 0) {
         *why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
     } else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -1834,6 +1835,73 @@ TEST_F(ConvertTool, ReportsAFullWorkingDirectoryVolume) {
         expectNothingLeftBehind(out(""));
     }
     ::umount2(volume.c_str(), MNT_DETACH);
+}
+
+// An output volume with no inode left is reported as such, whether the
+// tool's staging directory or the library's file found none.
+TEST_F(ConvertTool, ReportsAnOutputVolumeWithoutFreeInodes) {
+    const std::string volume = scratch.file("small");
+    ASSERT_EQ(::mkdir(volume.c_str(), 0700), 0);
+    std::string why;
+    if (!mountSmallVolume(volume, 1 << 20, &why, ",nr_inodes=16")) GTEST_SKIP() << why;
+    const std::string input = writeTiff("scan.tif", 12, 9);
+    // Every inode taken, then some given back.
+    std::vector<std::string> fillers;
+    for (int i = 0;; ++i) {
+        const std::string name = volume + "/filler" + std::to_string(i);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) {
+            ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+            break;
+        }
+        ::close(fd);
+        fillers.push_back(name);
+    }
+    struct Case {
+        // Inodes left: none for the staging directory, or that alone.
+        std::size_t free;
+        std::string message;
+    };
+    const Case cases[] = {
+        {0, volume + "/scan.jpg: cannot create a file in '" + volume + "': its volume has no free inodes left\n"},
+        {1, input + ": no file can be created on the output's volume: it has no free inodes left (status 3)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.free) + " inode(s) free");
+        for (std::size_t i = 0; i < c.free; ++i) {
+            ASSERT_EQ(::unlink(fillers.back().c_str()), 0);
+            fillers.pop_back();
+        }
+        const ToolRun result = run({input, volume + "/scan.jpg"});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.err, "tavin-convert: " + c.message);
+        EXPECT_EQ(outputsIn(volume).size(), fillers.size());
+        expectNothingLeftBehind(volume);
+    }
+    ::umount2(volume.c_str(), MNT_DETACH);
+}
+
+// The longest output directory is the one whose staged output still fits
+// the library's path limit; one character more is refused before any work.
+TEST_F(ConvertTool, OutputDirectoryUpToTheLongestTheLibraryLeaves) {
+    const std::string input = writeTiff("scan.tif", 12, 9);
+    // The library's limit less a separator, the staging directory's name
+    // (".tavin-" and six characters), a separator and the staged name.
+    const std::size_t longest = TAVIN_MAX_PATH - (1 + 13 + 1 + 1);
+    const std::string fits = directoryOfLength(longest);
+    ToolRun result = run({input, fits + "/scan.jpg"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_TRUE(isCompleteExifJpeg(tavin::test::readFile(fits + "/scan.jpg")));
+    expectNothingLeftBehind(fits);
+
+    const std::string tooLong = directoryOfLength(longest + 1);
+    result = run({input, tooLong + "/scan.jpg"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "tavin-convert: " + tooLong + "/scan.jpg: its directory's name is " +
+                              std::to_string(longest + 1) + " characters long; at most " + std::to_string(longest) +
+                              " are allowed\n");
+    EXPECT_TRUE(listDirectory(tooLong).empty());
+    EXPECT_TRUE(listDirectory(tmpdir).empty());
 }
 
 }  // namespace
