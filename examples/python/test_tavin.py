@@ -79,6 +79,8 @@ class TavinModule(unittest.TestCase):
             ("scene out of range", dict(scene=12), "Tavin_SetSceneID", 2, "TAVIN_STATUS_INVALID_ARGUMENT"),
             ("scene option out of range", dict(scene_option=0), "Tavin_SetSceneID", 2,
              "TAVIN_STATUS_INVALID_ARGUMENT"),
+            ("output in a missing directory", dict(output=os.path.join(self.dir, "no", "such", "out.jpg")),
+             "Tavin_DoMakeTonveraFile", 3, "TAVIN_STATUS_FILE"),
         ]
         for label, arguments, function, status, name in cases:
             with self.subTest(label):

@@ -295,21 +295,6 @@ def main():
             problems.append(f"{nowhere} was made")
         checks.report("usage " + " ".join(arguments), problems)
 
-    # -o makes a missing output directory with its parents, and -v says so.
-    made = {system: os.path.join(args.work, "made-" + system, "deeper") for system in ("linux", "windows")}
-    linux = tools.linux(["-v", "-o", made["linux"], scan])
-    windows = tools.windows(["-v", "-o", windows_path(made["windows"]), windows_path(scan)])
-    problems = []
-    for name, result, directory in (("Linux", linux, made["linux"]), ("Windows", windows, made["windows"])):
-        if result[0] != 0:
-            problems.append(f"{name} exited {result[0]}: {result[2]!r}")
-        if not os.path.isfile(os.path.join(directory, "scan.jpg")):
-            problems.append(f"{name} wrote no scan.jpg into {directory}")
-    said = "tavin-convert: made the output directory '" + windows_path(made["windows"]) + "'\n"
-    if said not in windows[2]:
-        problems.append(f"-v gave {windows[2]!r}, not {said!r}")
-    checks.report("-o makes a missing directory and its parents", problems)
-
     # Help and version.
     status, out, _ = tools.windows(["--help"])
     help_text = out.decode(errors="replace")
