@@ -45,6 +45,12 @@ FileIdentity standardInputIdentity();
 // numbers and receives its messages. Call first, before anything is opened.
 void openClosedStandardStreams();
 
+// Empty when the narrow arguments spell every argument the program was
+// given; otherwise a message naming the first that they cannot and why (on
+// Windows before version 1903 of Windows 10, a name outside the ANSI code
+// page reaches the program with '?' for the characters it lacks).
+std::string unspellableArgument();
+
 bool standardInputIsTerminal();
 bool standardOutputIsTerminal();
 bool standardErrorIsTerminal();

@@ -254,6 +254,9 @@ bool standardInputIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
 bool standardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
 bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 
+// The arguments are the bytes the caller passed: nothing is lost.
+std::string unspellableArgument() { return ""; }
+
 std::string lastSystemError() { return std::strerror(errno); }
 
 void clearLastSystemError() { errno = 0; }

@@ -28,6 +28,13 @@
 // such patterns in the arguments, as a Unix shell would have.
 extern "C" {
 int _dowildcard = -1;
+
+// msvcrt's wide counterpart of the narrow arguments the C runtime gives main.
+struct TavinStartupInfo {
+    int newMode;
+};
+int __cdecl __wgetmainargs(int* count, wchar_t*** arguments, wchar_t*** environment, int expandWildcards,
+                           TavinStartupInfo* startup);
 }
 
 namespace tavin_convert {
@@ -340,6 +347,33 @@ bool standardErrorIsTerminal() {
     if (GetConsoleMode(error, &mode) == 0) return false;
     return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
            SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+std::string unspellableArgument() {
+    // With the manifest's activeCodePage honoured (Windows 10 version 1903
+    // and later) the code page is UTF-8 and spells every name.
+    const UINT codePage = GetACP();
+    if (codePage == CP_UTF8) return "";
+    int count = 0;
+    wchar_t** arguments = nullptr;
+    wchar_t** environment = nullptr;
+    TavinStartupInfo startup{0};
+    if (__wgetmainargs(&count, &arguments, &environment, 0, &startup) != 0 || arguments == nullptr) return "";
+    for (int i = 1; i < count; ++i) {
+        BOOL lost = FALSE;
+        const int size =
+            WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, arguments[i], -1, nullptr, 0, nullptr, &lost);
+        if (size > 0 && !lost) continue;
+        std::string spelt(size > 0 ? static_cast<std::size_t>(size) : 1, '\0');
+        if (size > 0) {
+            WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, arguments[i], -1, &spelt[0], size, nullptr, nullptr);
+        }
+        spelt.resize(std::strlen(spelt.c_str()));
+        return "'" + spelt + "': code page " + std::to_string(codePage) +
+               " cannot spell this argument ('?' stands for what it lacks), so no file of that name can be "
+               "opened; Windows 10 version 1903 and later run tavin-convert.exe in UTF-8, where it can";
+    }
+    return "";
 }
 
 std::string lastSystemError() {
@@ -655,9 +689,10 @@ const SystemHelp& systemHelp() {
         "       --workdir: the first of them that is set\n"
         "  TAVIN_THREADS  main-image threads of each conversion, when --threads does not say\n"
         "       and conversions do not run side by side\n",
-        "File names reach the library in the system's ANSI code page: a name with a\n"
-        "character that code page cannot spell (say, Japanese on a Western-language\n"
-        "system) cannot be converted; rename the file or choose another folder.\n",
+        "File names reach the library in the process's ANSI code page, which is UTF-8\n"
+        "(any name) on Windows 10 version 1903 and later; on earlier versions a name\n"
+        "with a character the system's code page cannot spell (say, Japanese on a\n"
+        "Western-language system) is refused: rename the file or choose another folder.\n",
         "",
     };
     return help;

@@ -12,6 +12,11 @@ using namespace tavin_convert;
 int main(int argc, char** argv) {
     openClosedStandardStreams();
     holdStopSignals();
+    const std::string unspellable = unspellableArgument();
+    if (!unspellable.empty()) {
+        reportLine(unspellable);
+        return kExitFailure;
+    }
     Options options;
     const ParseResult parsed = parseArguments(argc, argv, &options);
     if (!parsed.proceed) return parsed.exitStatus;

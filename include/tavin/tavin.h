@@ -34,6 +34,8 @@
 
 #include "tavin/tavin_version.h"
 
+/* A host that links the static library defines TAVIN_STATIC (the CMake
+   package and pkg-config --static do), so that Windows expects no DLL. */
 #if defined(_WIN32)
 #  if defined(TAVIN_BUILDING)
 #    define TAVIN_API __declspec(dllexport)
