@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "common/status_text.h"
 #include "source_probe.h"
 #include "tavin/tavin.h"
 
@@ -10,6 +11,12 @@ namespace tavin_convert {
 namespace {
 
 const char* const kSupported = "only uncompressed 8-bit RGB TIFF in strips is supported";
+const char* const kNoInodeForOutput = "no file can be created on the output's volume: it has no free inodes left";
+const char* const kNoInodeInWorkDir =
+    "no file can be created on the working directory's volume: it has no free inodes left";
+const char* const kTooManyFiles =
+    "a file could not be opened or created: Too many open files (run fewer jobs with -j, or raise the limit on "
+    "open files)";
 
 // The statuses the library can give for a source with this finding.
 bool findingFits(SourceFinding finding, std::uint16_t status) {
@@ -22,20 +29,26 @@ bool findingFits(SourceFinding finding, std::uint16_t status) {
     switch (finding) {
     case SourceFinding::Unreadable:
     case SourceFinding::NotTiff:
-    case SourceFinding::Compressed:
-    case SourceFinding::NotEightBit:
-    case SourceFinding::WrongSampleCount:
-    case SourceFinding::NotRgb: return among({TAVIN_STATUS_FILE});
-    case SourceFinding::Tiled:
-    case SourceFinding::Planar: return among({TAVIN_STATUS_FILE, TAVIN_STATUS_BAD_PATH});
-    case SourceFinding::MissingTag:
-    case SourceFinding::WrongType: return among({TAVIN_STATUS_FILE});
+    case SourceFinding::Unsupported:
+    case SourceFinding::DirectoryNotRead: return among({TAVIN_STATUS_FILE});
+    case SourceFinding::UnsupportedLayout: return among({TAVIN_STATUS_FILE, TAVIN_STATUS_BAD_PATH});
     case SourceFinding::TooLarge: return among({TAVIN_STATUS_JPEG_OR_SYSTEM});
     case SourceFinding::ZeroSize: return among({TAVIN_STATUS_INVALID_ARGUMENT});
     case SourceFinding::Truncated: return among({TAVIN_STATUS_BAD_PATH});
     case SourceFinding::Plain: return false;
     }
     return false;
+}
+
+// The header's meaning of the status as a clause of a message: lower case,
+// no full stop. Empty for a number the library never returns.
+std::string meaningOf(std::uint16_t status) {
+    const char* meaning = tavin::statusMeaning(status);
+    if (meaning == nullptr) return {};
+    std::string text(meaning);
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
 }
 
 std::string withStatus(const std::string& text, std::uint16_t status) {
@@ -50,19 +63,19 @@ std::string describeConversion(std::uint16_t status, const FailureContext& conte
     // The JPEG library writes only the temporary files in the working
     // directory, so a full volume under it is that directory's.
     if (status == TAVIN_STATUS_JPEG_OR_SYSTEM && context.noSpace) return kNoSpaceInWorkDir;
-    const SourceReport report = probeSource(context.input);
+    if (status == TAVIN_STATUS_FILE && context.outputVolumeOutOfInodes) return kNoInodeForOutput;
+    if (status == TAVIN_STATUS_FILE && context.workVolumeOutOfInodes) return kNoInodeInWorkDir;
+    if (context.tooManyFiles && status != TAVIN_STATUS_NO_MEMORY) return kTooManyFiles;
+    const SourceReport report = context.probeInput ? probeSource(context.input) : SourceReport{};
     if (findingFits(report.finding, status)) {
-        const bool unsupported = status == TAVIN_STATUS_FILE && report.finding != SourceFinding::Unreadable;
+        const bool unsupported = context.libraryKindOnly && status == TAVIN_STATUS_FILE &&
+                                 report.finding != SourceFinding::Unreadable &&
+                                 report.finding != SourceFinding::DirectoryNotRead;
         return unsupported ? report.detail + "; " + kSupported : report.detail;
     }
-    switch (status) {
-    case TAVIN_STATUS_NO_MEMORY: return "out of memory, or not enough free space for the output";
-    case TAVIN_STATUS_INVALID_ARGUMENT: return "the image has a zero width or height";
-    case TAVIN_STATUS_FILE: return "not an uncompressed 8-bit RGB TIFF in strips, or a file could not be created";
-    case TAVIN_STATUS_BAD_PATH: return "the pixel data could not be read, or the strips do not fit the image";
-    case TAVIN_STATUS_JPEG_OR_SYSTEM: return "the JPEG library or a system query reported an error";
-    default: return {};
-    }
+    // Of the invalid arguments, only the source's size reaches this call.
+    if (status == TAVIN_STATUS_INVALID_ARGUMENT) return "the image has a zero width or height";
+    return meaningOf(status);
 }
 
 std::string describe(Step step, std::uint16_t status, const FailureContext& context) {
@@ -125,6 +138,10 @@ std::string escapeControlCharacters(const std::string& text) {
 
 std::string describeFailure(Step step, std::uint16_t status, const FailureContext& context) {
     return withStatus(describe(step, status, context), status);
+}
+
+std::string describeUnconverted(const std::string& reason, std::uint16_t status) {
+    return withStatus(reason + "; not converted", status);
 }
 
 }  // namespace tavin_convert

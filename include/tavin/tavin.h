@@ -34,6 +34,8 @@
 
 #include "tavin/tavin_version.h"
 
+/* A host that links the static library defines TAVIN_STATIC (the CMake
+   package and pkg-config --static do), so that Windows expects no DLL. */
 #if defined(_WIN32)
 #  if defined(TAVIN_BUILDING)
 #    define TAVIN_API __declspec(dllexport)
@@ -76,7 +78,8 @@ enum {
        the temporary files. */
     TAVIN_STATUS_FILE = 3,
     /* Bad path (null, empty, over 259 characters, missing source, working
-       directory too long) or a failed read of the source's pixels. */
+       directory too long), a failed read of the source's pixels, or strips
+       that do not fit the image. */
     TAVIN_STATUS_BAD_PATH = 4,
     /* Null handle, or the call does not fit the context's state. */
     TAVIN_STATUS_BAD_STATE = 5,
@@ -86,6 +89,10 @@ enum {
 
 /* The longest path the library keeps, in characters (without terminator). */
 #define TAVIN_MAX_PATH 259
+/* The longest working directory a conversion can use, in characters, not
+   counting a final separator: a separator and the longer temporary name
+   ("Tavin_Tempt") must still fit within TAVIN_MAX_PATH. */
+#define TAVIN_MAX_WORK_DIR 247
 /* The longest software name Tavin_SetExifBaseParam accepts. */
 #define TAVIN_MAX_SOFTWARE 31
 /* The scenes Tavin_SetSceneID accepts: sceneId 0..TAVIN_MAX_SCENE_ID,
@@ -93,6 +100,9 @@ enum {
 #define TAVIN_MAX_SCENE_ID 11
 #define TAVIN_MIN_SCENE_OPTION 1
 #define TAVIN_MAX_SCENE_OPTION 10
+/* The most main-image threads TAVIN_THREADS sets (see
+   Tavin_DoMakeTonveraFile). */
+#define TAVIN_MAX_THREADS 64
 
 /*
  * Makes a context for one conversion and stores its handle in *handle.
@@ -171,7 +181,8 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetSceneID(ExifContext *handle, uint16_t sce
  * the permissions of the file it replaces, and its owner and group where
  * the caller may set them; any other output has what a newly created file
  * gets (0666 less the umask). Windows: the output has what a new file gets
- * in its directory, and no other opener may write it while it is written.
+ * in its directory, and no other opener may write, move or remove it until
+ * it is in place (Vista and later; before, until it is closed for the move).
  * The free space is asked of the volume of the file replaced.
  *
  * Refused with 3 before anything is created or removed: a source that is one
@@ -183,9 +194,9 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetSceneID(ExifContext *handle, uint16_t sce
  * Main-image threads: by default the number of processors, at most 8 and at
  * most one per 1.5 million pixels, and none but the calling thread below 3
  * million pixels. TAVIN_THREADS holding a whole number N >= 1 (digits only;
- * above 64 counts as 64) makes it N whatever the size: 1 is the calling
- * thread alone, N >= 2 starts N workers that compress while the calling
- * thread reads the source; any other value is ignored. The output is byte
+ * above TAVIN_MAX_THREADS, 64, counts as 64) makes it N whatever the size:
+ * 1 is the calling thread alone, N >= 2 starts N workers that compress while
+ * the calling thread reads the source; any other value is ignored. The output is byte
  * for byte the same whatever the thread count. A worker thread that cannot
  * be started means fewer workers, not a failure.
  *

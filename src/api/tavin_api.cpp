@@ -39,7 +39,7 @@ Status guarded(Work&& work) noexcept {
     }
 }
 
-bool inState(const ExifContext* context, std::int16_t state) {
+bool inState(const ExifContext* context, tavin::ContextState state) {
     return context != nullptr && context->state == state && !context->broken;
 }
 
@@ -129,8 +129,13 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_DoMakeTonveraFile(ExifContext* context, cons
 
 TAVIN_API uint16_t TAVIN_CALL Tavin_Delete(ExifContext* context) {
     if (context == nullptr || context->state < tavin::kStateCreated) return tavin::kBadState;
-    context->state = tavin::kStateDeleting;
-    tavin::DestroyBuilder(context->builder, *context->platform);
+    // Whatever the clean-up meets, the context is released and the handle
+    // is invalid afterwards: deleting a valid handle does not fail.
+    guarded([&]() -> Status {
+        context->state = tavin::kStateDeleting;
+        tavin::DestroyBuilder(context->builder, *context->platform);
+        return tavin::kOk;
+    });
     delete context;
     return tavin::kOk;
 }

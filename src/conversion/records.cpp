@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "exif/app1_layout.h"
 #include "exif/recorded_tags.h"
 #include "tonvera/tonvera_block.h"
 
@@ -40,7 +39,6 @@ void SetOutputPath(ExifBuilder& builder, const char* outputPath) {
 void RecordBaseParameters(ExifBuilder& builder, const Platform& platform, const char* software,
                           std::int32_t quality) {
     ExifJob& job = *builder.job;
-    job.byteOrderMark = kByteOrderMarkLittle;
     ImageSpec& imageSpec = *job.imageSpec;
     recordBaseTags(imageSpec.tags, platform.localTime(), software);
     imageSpec.quality = quality;

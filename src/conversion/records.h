@@ -36,7 +36,6 @@ struct ExifJob {
     // the bare working directory.
     bool temporaryPathNamesFile = false;
     std::unique_ptr<std::uint8_t[]> thumbnailPixels;
-    std::uint16_t byteOrderMark = 0;
     std::unique_ptr<ImageSpec> imageSpec;
 };
 

@@ -85,7 +85,7 @@ Status MakeApp1Payload(ExifBuilder& builder, const Platform& platform, std::vect
         status = EncodeThumbnail(job, platform, path, room, &thumbnail);
         if (status != kOk) return status;
     }
-    return buildApp1Payload(tags, job.byteOrderMark, withThumbnail ? &thumbnail : nullptr, payload);
+    return buildApp1Payload(tags, withThumbnail ? &thumbnail : nullptr, payload);
 }
 
 }  // namespace tavin

@@ -9,12 +9,9 @@ namespace tavin {
 
 namespace {
 
-constexpr std::uint16_t kTiffMagic = 42;
-constexpr std::uint32_t kIfd0Offset = 8;
-constexpr std::size_t kTiffHeaderLength = 8;
-constexpr std::size_t kEntryBytes = 12;
-constexpr std::size_t kMakerNoteHeaderLength = 8;  // "VARNO", a zero byte, 1
-constexpr std::uint16_t kMakerNoteVersion = 1;
+constexpr std::uint16_t kByteOrderMarkLittle = 0x4949;  // "II"
+// IFD0 follows the header at once.
+constexpr std::uint32_t kIfd0Offset = kTiffHeaderBytes;
 
 constexpr std::uint16_t kExifIfdPointer = kExifIfdPointerTag.number;
 constexpr std::uint16_t kJpegInterchangeFormat = kJpegInterchangeFormatTag.number;
@@ -38,7 +35,7 @@ std::size_t writeDirectory(const TagList& tags, std::uint16_t ifdId, std::uint8_
     if (count == 0) return position;
     const std::size_t size = tags.ifdSize(ifdId);
     const std::size_t countAt = position + headerLength;
-    const std::size_t linkAt = countAt + 2 + kEntryBytes * count;
+    const std::size_t linkAt = countAt + 2 + kDirectoryEntryBytes * count;
     const std::size_t dataAt = linkAt + 4;
     std::vector<std::uint8_t> data(position + size - dataAt, 0);
 
@@ -51,12 +48,12 @@ std::size_t writeDirectory(const TagList& tags, std::uint16_t ifdId, std::uint8_
 
 }  // namespace
 
-std::size_t writeTiffHeader(std::uint8_t* payload, std::size_t position, std::uint16_t byteOrderMark) {
+std::size_t writeTiffHeader(std::uint8_t* payload, std::size_t position) {
     std::uint8_t* header = payload + position;
-    putU16(header, byteOrderMark);
+    putU16(header, kByteOrderMarkLittle);
     putU16(header + 2, kTiffMagic);
     putU32(header + 4, kIfd0Offset);
-    return position + kTiffHeaderLength;
+    return position + kTiffHeaderBytes;
 }
 
 std::size_t writeIfd0(TagList& tags, std::uint8_t* payload, std::size_t position, bool ifd1Follows) {
@@ -77,9 +74,9 @@ std::size_t writeExifIfd(TagList& tags, std::uint8_t* payload, std::size_t posit
 
 std::size_t writeMakerNoteBlock(const TagList& tags, std::uint8_t* payload, std::size_t position) {
     if (tags.countTags(kMakerNoteIfd) == 0) return position;
-    std::memcpy(payload + position, "VARNO", 6);
-    putU16(payload + position + 6, kMakerNoteVersion);
-    return writeDirectory(tags, kMakerNoteIfd, payload, position, kMakerNoteHeaderLength, 0);
+    std::memcpy(payload + position, kMakerNoteIdentifier, sizeof kMakerNoteIdentifier);
+    putU16(payload + position + sizeof kMakerNoteIdentifier, kMakerNoteVersion);
+    return writeDirectory(tags, kMakerNoteIfd, payload, position, kMakerNoteHeaderBytes, 0);
 }
 
 Status writeIfd1(TagList& tags, const std::vector<std::uint8_t>& thumbnail, std::uint8_t* payload,
@@ -99,7 +96,7 @@ Status writeIfd1(TagList& tags, const std::vector<std::uint8_t>& thumbnail, std:
 Status thumbnailRoom(const TagList& tags, std::size_t* room) {
     // Everything before the thumbnail must fit, so the writers stay inside
     // the area.
-    const std::size_t directories = kExifIdentifierLength + kTiffHeaderLength + tags.ifdSize(kIfd0) +
+    const std::size_t directories = kExifIdentifierLength + kTiffHeaderBytes + tags.ifdSize(kIfd0) +
                                     tags.ifdSize(kExifIfd) + tags.ifdSize(kMakerNoteIfd) +
                                     tags.ifdSize(kIfd1);
     if (directories > kMaxApp1Payload) return kNoMemory;
@@ -107,7 +104,7 @@ Status thumbnailRoom(const TagList& tags, std::size_t* room) {
     return kOk;
 }
 
-Status buildApp1Payload(TagList& tags, std::uint16_t byteOrderMark, const std::vector<std::uint8_t>* thumbnail,
+Status buildApp1Payload(TagList& tags, const std::vector<std::uint8_t>* thumbnail,
                         std::vector<std::uint8_t>* payload) {
     std::size_t room = 0;
     Status status = thumbnailRoom(tags, &room);
@@ -117,7 +114,7 @@ Status buildApp1Payload(TagList& tags, std::uint16_t byteOrderMark, const std::v
     std::vector<std::uint8_t> area(kMaxApp1Payload, 0);
     std::uint8_t* start = area.data();
     std::memcpy(start, "Exif\0", kExifIdentifierLength);
-    std::size_t position = writeTiffHeader(start, kExifIdentifierLength, byteOrderMark);
+    std::size_t position = writeTiffHeader(start, kExifIdentifierLength);
     position = writeIfd0(tags, start, position, ifd1Follows);
     position = writeExifIfd(tags, start, position);
     position = writeMakerNoteBlock(tags, start, position);

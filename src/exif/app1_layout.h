@@ -13,8 +13,6 @@ namespace tavin {
 
 class TagList;
 
-constexpr std::uint16_t kByteOrderMarkLittle = 0x4949;  // "II"
-
 // The largest payload an APP1 segment can carry (its length field counts
 // itself).
 constexpr std::uint32_t kMaxApp1Payload = 65533;
@@ -33,15 +31,16 @@ Status thumbnailRoom(const TagList& tags, std::size_t* room);
 // values in the tag store. kOk; kNoMemory when the directories and the
 // thumbnail do not fit (thumbnailRoom tells the room beforehand). Throws
 // std::bad_alloc.
-Status buildApp1Payload(TagList& tags, std::uint16_t byteOrderMark, const std::vector<std::uint8_t>* thumbnail,
+Status buildApp1Payload(TagList& tags, const std::vector<std::uint8_t>* thumbnail,
                         std::vector<std::uint8_t>* payload);
 
 // The steps of the build. Each writes at `position` (counted from the start
 // of the payload) into a zero-filled area that has room for it, and returns
 // the position after what it wrote.
 
-// "II" (from the byte-order mark), 42 and the offset 8 of IFD0.
-std::size_t writeTiffHeader(std::uint8_t* payload, std::size_t position, std::uint16_t byteOrderMark);
+// "II" (every value of the payload is little-endian), 42 and the offset 8
+// of IFD0.
+std::size_t writeTiffHeader(std::uint8_t* payload, std::size_t position);
 
 // Fills ExifIFDPointer; the next-IFD link points past the maker-note block,
 // where IFD1 goes, or is 0 when no IFD1 follows.

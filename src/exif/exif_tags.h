@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/tiff_format.h"
+
 namespace tavin {
 
 // Which IFD a recorded tag belongs to.
@@ -17,21 +19,11 @@ enum IfdId : std::uint16_t {
     kMakerNoteIfd = 6,
 };
 
-// TIFF 6.0 field types.
-enum FieldType : std::uint16_t {
-    kByte = 1,
-    kAscii = 2,
-    kShort = 3,
-    kLong = 4,
-    kRational = 5,
-    kSByte = 6,
-    kUndefined = 7,
-    kSShort = 8,
-    kSLong = 9,
-    kSRational = 10,
-    kFloat = 11,
-    kDouble = 12,
-};
+// The maker-note block's header before its IFD: "VARNO", a zero byte and the
+// 16-bit version.
+inline constexpr char kMakerNoteIdentifier[] = "VARNO";
+constexpr std::uint16_t kMakerNoteVersion = 1;
+constexpr std::uint32_t kMakerNoteHeaderBytes = sizeof kMakerNoteIdentifier + sizeof kMakerNoteVersion;
 
 struct RecordedTag {
     std::uint16_t number;

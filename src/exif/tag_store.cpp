@@ -9,41 +9,14 @@ namespace tavin {
 
 namespace {
 
-constexpr std::uint32_t kEntryBytes = 12;
-constexpr std::uint32_t kValueFieldBytes = 4;
 // Entry count and next-IFD link around the entries.
 constexpr std::uint32_t kDirectoryFrameBytes = 6;
-// "VARNO", a zero byte and the 16-bit number 1 before the maker-note IFD.
-constexpr std::uint32_t kMakerNoteHeaderBytes = 8;
-
-std::uint32_t elementSize(std::uint16_t type) {
-    switch (type) {
-        case kByte:
-        case kAscii:
-        case kSByte:
-        case kUndefined:
-            return 1;
-        case kShort:
-        case kSShort:
-            return 2;
-        case kLong:
-        case kSLong:
-        case kFloat:
-            return 4;
-        case kRational:
-        case kSRational:
-        case kDouble:
-            return 8;
-        default:
-            return 0;
-    }
-}
 
 // Value bytes addTag keeps. A BYTE or SBYTE value keeps only its first
 // byte, which is always written inline.
 std::uint32_t keptBytes(std::uint16_t type, std::uint32_t count) {
     if (type == kByte || type == kSByte) return 1;
-    return elementSize(type) * count;
+    return fieldTypeBytes(type) * count;
 }
 
 bool isInline(const TagEntry& entry) {
@@ -123,7 +96,7 @@ int TagList::replaceValueAndCount(std::uint16_t ifdId, std::uint16_t tag, const 
 
 std::uint32_t TagList::entrySize(const TagEntry& entry) {
     const std::uint32_t length = outOfLineLength(entry);
-    return kEntryBytes + length + (length & 1);
+    return kDirectoryEntryBytes + length + (length & 1);
 }
 
 std::uint32_t TagList::ifdSize(std::uint16_t ifdId) const {
@@ -178,7 +151,7 @@ void TagList::writeEntries(std::uint16_t ifdId, std::uint8_t* entryArea, std::ui
             position += length;
         }
         position += position & 1;
-        record += kEntryBytes;
+        record += kDirectoryEntryBytes;
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/bit_scan.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -21,7 +23,7 @@ constexpr int kSixteenZeros = 0xF0;
 
 // Bits needed for the magnitude of a value; 0 for 0.
 inline int magnitudeBits(unsigned magnitude) {
-    return magnitude == 0 ? 0 : 32 - __builtin_clz(magnitude);
+    return magnitude == 0 ? 0 : highestSetBit(magnitude) + 1;
 }
 
 // The value bits that follow a category: the value itself when positive,
@@ -163,7 +165,7 @@ bool codeMcu(const ScanCodes& codes, const JBLOCKROW* blocks, int* lastDc, BitSt
         std::uint64_t nonzero = inCodingOrder(nonzeroMask(block)) & ~std::uint64_t{1};
         int previous = 0;
         while (nonzero != 0) {
-            const int k = __builtin_ctzll(nonzero);
+            const int k = lowestSetBit(nonzero);
             nonzero &= nonzero - 1;
             int run = k - previous - 1;
             previous = k;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "tavin/tavin.h"
+
 namespace tavin {
 
 // Measured (bench/README.md): under about 3 million pixels the workers'
@@ -14,7 +16,7 @@ namespace tavin {
 constexpr std::uint64_t kPixelsPerThread = 1500000;
 constexpr unsigned kMaxDefaultThreads = 8;
 // TAVIN_THREADS above this counts as this many.
-constexpr unsigned kMaxThreads = 64;
+constexpr unsigned kMaxThreads = TAVIN_MAX_THREADS;
 
 // The rule above with the variable's value (null when unset) and the
 // processor count (0 when unknown) given.

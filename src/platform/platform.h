@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/status.h"
+#include "platform/paths.h"
 
 namespace tavin {
 
@@ -29,6 +30,11 @@ struct Replacement {
     // made private, to take that file's permissions when complete.
     bool replacesFile = false;
 };
+
+// For the platforms' commitReplacement: the replacement's stream, taken out
+// of it and flushed, so that every byte is in the file; null, the stream
+// closed, when the flush fails.
+std::FILE* takeFlushedStream(Replacement& replacement);
 
 class Platform {
 public:
@@ -79,7 +85,8 @@ public:
     // caller's alone: POSIX makes it private (0600) when a file is there to
     // be replaced, else gives it what any newly created file gets; Windows
     // gives it what a new file gets in the directory and lets no other
-    // opener write it. False when it cannot be created.
+    // opener write, move or remove it (until it is in place, where the
+    // system can rename an open file). False when it cannot be created.
     virtual bool createReplacement(const char* target, Replacement* replacement) const = 0;
 
     // Completes a replacement whose every byte is written: flushes it; only
@@ -110,23 +117,6 @@ public:
 const Platform& systemPlatform();
 
 namespace path {
-
-#if defined(_WIN32)
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparator = '/';
-#endif
-
-constexpr std::size_t kNoSeparator = static_cast<std::size_t>(-1);
-
-// Index of the last character that ends a directory in path, or
-// kNoSeparator. On Windows that is a backslash or a forward slash, and the
-// scan steps over double-byte characters of the system code page so that a
-// trail byte is never taken for a separator.
-std::size_t lastSeparator(const char* path);
-
-// Whether the path's last character ends a directory (same rules).
-bool endsWithSeparator(const char* path);
 
 // The directory part of file, its last separator kept: "" when it has none
 // (on Windows "D:" for "D:name", the current directory of drive D).

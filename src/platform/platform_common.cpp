@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/file_stream.h"
+
 namespace tavin {
 
 std::FILE* Platform::openForReading(const char* path) const {
@@ -19,20 +21,17 @@ bool Platform::flushAndClose(std::FILE* file) const {
     return flushed && closed;
 }
 
+std::FILE* takeFlushedStream(Replacement& replacement) {
+    std::FILE* file = replacement.file;
+    replacement.file = nullptr;
+    if (std::fflush(file) == 0 && !std::ferror(file)) return file;
+    std::fclose(file);
+    return nullptr;
+}
+
 bool Platform::rewindForReading(std::FILE* file, std::uint64_t* size) const {
     if (std::fflush(file) != 0 || std::ferror(file)) return false;
-    // 64-bit positions: a main image may pass 2 GiB where long has 32 bits.
-#if defined(_WIN32)
-    if (_fseeki64(file, 0, SEEK_END) != 0) return false;
-    const __int64 end = _ftelli64(file);
-    if (end < 0 || _fseeki64(file, 0, SEEK_SET) != 0) return false;
-#else
-    if (fseeko(file, 0, SEEK_END) != 0) return false;
-    const off_t end = ftello(file);
-    if (end < 0 || fseeko(file, 0, SEEK_SET) != 0) return false;
-#endif
-    *size = static_cast<std::uint64_t>(end);
-    return true;
+    return lengthAndRewind(file, size);
 }
 
 namespace path {

@@ -198,13 +198,9 @@ public:
     }
 
     Status commitReplacement(Replacement& replacement, const char* target) const override {
-        std::FILE* file = replacement.file;
-        replacement.file = nullptr;
         // Every byte is in the file before any other account may open it.
-        if (std::fflush(file) != 0 || std::ferror(file)) {
-            std::fclose(file);
-            return kNoMemory;
-        }
+        std::FILE* file = takeFlushedStream(replacement);
+        if (file == nullptr) return kNoMemory;
         struct stat old;
         if (replacement.replacesFile && ::stat(target, &old) == 0 && S_ISREG(old.st_mode) &&
             !takePermissions(::fileno(file), old)) {
@@ -224,17 +220,4 @@ const Platform& systemPlatform() {
     return kSystemPlatform;
 }
 
-namespace path {
-
-std::size_t lastSeparator(const char* path) {
-    const char* last = std::strrchr(path, kSeparator);
-    return last != nullptr ? static_cast<std::size_t>(last - path) : kNoSeparator;
-}
-
-bool endsWithSeparator(const char* path) {
-    const std::size_t length = std::strlen(path);
-    return length > 0 && path[length - 1] == kSeparator;
-}
-
-}  // namespace path
 }  // namespace tavin

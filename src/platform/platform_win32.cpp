@@ -72,6 +72,37 @@ bool fileIdentity(const char* path, DWORD flags, BY_HANDLE_FILE_INFORMATION* inf
     return file.get() != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file.get(), information) != 0;
 }
 
+using SetFileInformationByHandleFunction = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+
+enum class OpenRename { kDone, kFailed, kUnavailable };
+
+// Renames an open file over target in one step, while its handle (opened
+// with delete access and read sharing only) keeps every other opener from
+// writing, moving or removing it up to that moment. Windows before Vista
+// has no such rename: looked up by name, as GetDiskFreeSpaceExA is.
+OpenRename renameOpenFile(HANDLE file, const char* target) {
+    const auto setInformation = reinterpret_cast<SetFileInformationByHandleFunction>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "SetFileInformationByHandle")));
+    if (setInformation == nullptr) return OpenRename::kUnavailable;
+    // The name after the fixed part, in UTF-16, on the stack: nothing is
+    // allocated while the file is open. A path never has more UTF-16 units
+    // than it has bytes.
+    union {
+        FILE_RENAME_INFO info;
+        unsigned char bytes[sizeof(FILE_RENAME_INFO) + kPathHolderSize * sizeof(WCHAR)];
+    } request;
+    std::memset(&request, 0, sizeof request);
+    const UINT codePage = ::AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+    const int units =
+        ::MultiByteToWideChar(codePage, 0, target, -1, request.info.FileName, static_cast<int>(kPathHolderSize));
+    if (units <= 0) return OpenRename::kFailed;
+    request.info.ReplaceIfExists = TRUE;
+    request.info.RootDirectory = nullptr;
+    request.info.FileNameLength = static_cast<DWORD>((units - 1) * sizeof(WCHAR));
+    return setInformation(file, FileRenameInfo, &request, sizeof request) != 0 ? OpenRename::kDone
+                                                                               : OpenRename::kFailed;
+}
+
 class Win32Platform final : public Platform {
 public:
     bool pathExists(const char* path) const override {
@@ -159,9 +190,10 @@ public:
             replacement->name = path::replacementCandidate(target, seed, attempt);
             // Created in the directory, so it takes the permissions a new
             // file gets there; read sharing only, so that no other opener
-            // writes into it while it is written.
-            const HANDLE file = ::CreateFileA(replacement->name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            // writes into it or removes it until it is in place. Delete
+            // access: renamed through this handle.
+            const HANDLE file = ::CreateFileA(replacement->name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (file != INVALID_HANDLE_VALUE) {
                 replacement->file = streamOver(file, replacement->name.c_str(), "wb");
                 return replacement->file != nullptr;
@@ -173,9 +205,21 @@ public:
     }
 
     Status commitReplacement(Replacement& replacement, const char* target) const override {
-        std::FILE* file = replacement.file;
-        replacement.file = nullptr;
-        if (!flushAndClose(file)) return kNoMemory;
+        std::FILE* file = takeFlushedStream(replacement);
+        if (file == nullptr) return kNoMemory;
+        switch (renameOpenFile(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file))), target)) {
+        case OpenRename::kDone:
+            // In place with every byte flushed: the close has nothing left
+            // to fail on, and the old file is gone already.
+            std::fclose(file);
+            return kOk;
+        case OpenRename::kFailed:
+            std::fclose(file);
+            return kFileError;
+        case OpenRename::kUnavailable:
+            break;
+        }
+        if (std::fclose(file) != 0) return kNoMemory;
         return ::MoveFileExA(replacement.name.c_str(), target, MOVEFILE_REPLACE_EXISTING) != 0 ? kOk : kFileError;
     }
 };
@@ -224,31 +268,4 @@ const Platform& systemPlatform() {
     return kSystemPlatform;
 }
 
-namespace path {
-
-// Walks the path in the system code page: a double-byte character is stepped
-// over whole, so its trail byte (which may be 0x5C) never ends a directory.
-std::size_t lastSeparator(const char* path) {
-    std::size_t last = kNoSeparator;
-    std::size_t i = 0;
-    while (path[i] != '\0') {
-        const char c = path[i];
-        if (c == '\\' || c == '/') {
-            last = i;
-            ++i;
-        } else if (::IsDBCSLeadByte(static_cast<BYTE>(c)) && path[i + 1] != '\0') {
-            i += 2;
-        } else {
-            ++i;
-        }
-    }
-    return last;
-}
-
-bool endsWithSeparator(const char* path) {
-    const std::size_t length = std::strlen(path);
-    return length > 0 && lastSeparator(path) == length - 1;
-}
-
-}  // namespace path
 }  // namespace tavin

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "tiff/source_stream.h"
+#include "platform/file_stream.h"
 
 namespace tavin {
 namespace {

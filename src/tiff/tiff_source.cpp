@@ -6,8 +6,9 @@
 #include <new>
 
 #include "common/status.h"
+#include "common/tiff_format.h"
+#include "platform/file_stream.h"
 #include "tiff/resolution.h"
-#include "tiff/source_stream.h"
 
 namespace tavin {
 namespace {
@@ -29,13 +30,6 @@ constexpr std::uint16_t kPlanarConfiguration = 284;
 constexpr std::uint16_t kResolutionUnit = 296;
 constexpr std::uint16_t kSampleFormat = 339;
 
-constexpr std::uint16_t kTypeShort = 3;
-constexpr std::uint16_t kTypeLong = 4;
-constexpr std::uint16_t kTypeRational = 5;
-
-constexpr std::uint16_t kTiffMagic = 42;
-constexpr std::size_t kEntrySize = 12;
-constexpr std::size_t kHeaderSize = 8;
 // The four tags that define the supported kind, each present once.
 constexpr int kRequiredMatches = 4;
 // The resolution TIFF 6.0 assumes when a file records none.
@@ -61,11 +55,14 @@ constexpr std::size_t kStreamBufferSize = 1 << 16;
 // Strip array values are converted through a block of this many bytes.
 constexpr std::size_t kArrayBlockSize = 1024;
 
-// Element size by type number. ASCII and UNDEFINED count 255 so that their
-// values never fit the value field and are always fetched.
-constexpr std::uint8_t kElementSize[13] = {0, 1, 255, 2, 4, 8, 1, 255, 2, 4, 8, 4, 8};
+// The element size decodeEntry reckons with: a type's own, except that
+// ASCII and UNDEFINED count 255 so that their values never fit the value
+// field and are always fetched.
+std::uint32_t reckonedElementSize(std::uint16_t type) {
+    return type == kAscii || type == kUndefined ? 255 : fieldTypeBytes(type);
+}
 
-bool isKnownType(std::uint16_t type) { return type >= 1 && type <= 12; }
+bool isKnownType(std::uint16_t type) { return fieldTypeBytes(type) != 0; }
 
 // What decodeEntry keeps of an entry, by tag. Every tag the reader looks at
 // is here, those validateSource tests too (it reads them from the raw
@@ -101,19 +98,6 @@ Keep keepOf(std::uint16_t tag) {
     }
 }
 
-bool fileLength(std::FILE* file, std::uint64_t* length) {
-#if defined(_WIN32)
-    if (_fseeki64(file, 0, SEEK_END) != 0) return false;
-    const __int64 end = _ftelli64(file);
-#else
-    if (fseeko(file, 0, SEEK_END) != 0) return false;
-    const off_t end = ftello(file);
-#endif
-    if (end < 0) return false;
-    *length = static_cast<std::uint64_t>(end);
-    return seekTo(file, 0);
-}
-
 // The byte order a header's mark names, 0 for anything but "II" or "MM".
 ByteOrder byteOrderOf(const std::uint8_t* mark) {
     if (mark[0] == 0x49 && mark[1] == 0x49) return kLittleEndian;
@@ -133,23 +117,22 @@ TiffStatus fetchValues(const TiffFetchSource& source, std::uint32_t offset, std:
     if (total > std::numeric_limits<std::size_t>::max()) return TiffStatus::kTooLarge;
     const auto size = static_cast<std::size_t>(total);
     entry.data = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[size]());
-    entry.ownsData = 1;
     entry.dataSize = size;
     if (!seekTo(source.file, offset) || !readExactly(source.file, entry.data.get(), size)) return TiffStatus::kBadEntry;
     return TiffStatus::kGood;
 }
 
-bool isShortOrLong(const TiffDirEntry& entry) { return entry.type == kTypeShort || entry.type == kTypeLong; }
+bool isShortOrLong(const TiffDirEntry& entry) { return entry.type == kShort || entry.type == kLong; }
 
 // Only fetched values can be read as a fraction: decodeEntry fetches every
 // resolution, and RATIONAL with a count of at least 1 holds eight bytes.
 bool isRational(const TiffDirEntry& entry) {
-    return entry.type == kTypeRational && entry.count >= 1 && entry.data && entry.dataSize >= 8;
+    return entry.type == kRational && entry.count >= 1 && entry.data && entry.dataSize >= 8;
 }
 
 // A single SHORT or LONG held in the value field.
 std::uint32_t scalarOf(const TiffDirEntry& entry, ByteOrder order) {
-    return entry.type == kTypeShort ? readU16(order, entry.value) : readU32(order, entry.value);
+    return entry.type == kShort ? readU16(order, entry.value) : readU32(order, entry.value);
 }
 
 enum class Unit { inch, centimetre, none };
@@ -183,7 +166,7 @@ Rational resolutionOf(bool present, const TiffDirEntry& entry, Unit unit, ByteOr
 // A single SHORT of 1 to 8 is the source's Orientation; anything else,
 // a missing entry included, reads as top left.
 std::uint16_t orientationOf(bool present, const TiffDirEntry& entry, ByteOrder order) {
-    if (!present || entry.type != kTypeShort || entry.count != 1) return kTopLeft;
+    if (!present || entry.type != kShort || entry.count != 1) return kTopLeft;
     const std::uint16_t value = readU16(order, entry.value);
     return value >= kTopLeft && value <= kLastOrientation ? value : kTopLeft;
 }
@@ -225,7 +208,7 @@ TiffStatus decodeEntry(const TiffFetchSource& source, const std::uint8_t* raw, T
         entry.count = readU32(order, raw + 4);
         return TiffStatus::kGood;
     }
-    const std::uint32_t elementSize = kElementSize[entry.type];
+    const std::uint32_t elementSize = reckonedElementSize(entry.type);
     entry.count = readU32(order, raw + 4);
     entry.tag = tag;
     const std::uint64_t total = std::uint64_t{elementSize} * entry.count;
@@ -281,10 +264,10 @@ TiffStatus TiffSource::openSource(const Platform& platform, const char* path) {
 // could not be read is left for them to report, each with its own status.
 // Throws std::bad_alloc.
 void TiffSource::readHeaderAndDirectory() {
-    fileSizeKnown_ = fileLength(stream_, &fileSize_);
+    fileSizeKnown_ = lengthAndRewind(stream_, &fileSize_);
     if (!fileSizeKnown_) return;
-    headerSize_ = std::fread(header_, 1, kHeaderSize, stream_);
-    if (headerSize_ < kHeaderSize) return;
+    headerSize_ = std::fread(header_, 1, kTiffHeaderBytes, stream_);
+    if (headerSize_ < kTiffHeaderBytes) return;
     const ByteOrder order = byteOrderOf(header_);
     const std::uint32_t directoryOffset = readU32(order, header_ + 4);
     if (order == 0 || readU16(order, header_ + 2) != kTiffMagic || directoryOffset == 0) return;
@@ -296,7 +279,7 @@ void TiffSource::readHeaderAndDirectory() {
     const std::uint64_t entriesStart = std::uint64_t{directoryOffset} + 2;
     const std::uint64_t held = fileSize_ > entriesStart ? fileSize_ - entriesStart : 0;
     // At most 12 x 65535 bytes, and never more than the file holds.
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kEntrySize * entryCount_, held));
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kDirectoryEntryBytes * entryCount_, held));
     if (wanted == 0) return;
     rawDirectory_.reset(new std::uint8_t[wanted]);
     rawSize_ = std::fread(rawDirectory_.get(), 1, wanted, stream_);
@@ -308,14 +291,14 @@ TiffStatus TiffSource::validateSource() {
     if (order == 0) return TiffStatus::kUnsupported;
     byteOrder_ = order;
     if (readU16(order, header_ + 2) != kTiffMagic) return TiffStatus::kUnsupported;
-    if (headerSize_ < kHeaderSize) return TiffStatus::kBadDirectory;
+    if (headerSize_ < kTiffHeaderBytes) return TiffStatus::kBadDirectory;
     if (readU32(order, header_ + 4) == 0) return TiffStatus::kUnsupported;
     if (!countRead_ || entryCount_ == 0) return TiffStatus::kBadDirectory;
 
     int matches = 0;
     for (std::size_t i = 0; i < entryCount_; ++i) {
         bool passes = false;
-        const TiffStatus status = testEntry(kEntrySize * i, passes);
+        const TiffStatus status = testEntry(kDirectoryEntryBytes * i, passes);
         if (status != TiffStatus::kGood) return status;
         if (passes) ++matches;
     }
@@ -336,7 +319,7 @@ TiffStatus TiffSource::testEntry(std::size_t entryStart, bool& passes) const {
     switch (readU16(byteOrder_, entry)) {
     case kBitsPerSample: {
         if (held < 8 || readU32(byteOrder_, entry + 4) != 3) return TiffStatus::kBadDirectory;
-        if (held < kEntrySize) return TiffStatus::kUnsupported;
+        if (held < kDirectoryEntryBytes) return TiffStatus::kUnsupported;
         std::uint8_t samples[6];
         if (!seekTo(stream_, readU32(byteOrder_, entry + 8)) || !readExactly(stream_, samples, sizeof samples)) {
             return TiffStatus::kUnsupported;
@@ -372,19 +355,19 @@ TiffStatus TiffSource::readDirectory() {
     tableSize_ = 0;
     if (stream_ == nullptr) return TiffStatus::kBadDirectory;
     if (!fileSizeKnown_) return TiffStatus::kBadEntry;
-    if (headerSize_ < kHeaderSize) return TiffStatus::kUnsupported;
+    if (headerSize_ < kTiffHeaderBytes) return TiffStatus::kUnsupported;
     const ByteOrder order = byteOrderOf(header_);
     if (order == 0) return TiffStatus::kUnsupported;
     byteOrder_ = order;
     if (readU16(order, header_ + 2) != kTiffMagic || readU32(order, header_ + 4) == 0) return TiffStatus::kUnsupported;
-    if (!countRead_ || entryCount_ == 0 || rawSize_ < kEntrySize * entryCount_) return TiffStatus::kBadEntry;
+    if (!countRead_ || entryCount_ == 0 || rawSize_ < kDirectoryEntryBytes * entryCount_) return TiffStatus::kBadEntry;
     // Made only now, when the file has been seen to hold the whole
     // directory.
     entries_.reset(new TiffDirEntry[entryCount_]);
     tableSize_ = entryCount_;
     const TiffFetchSource source{stream_, byteOrder_, fileSize_};
     for (std::size_t i = 0; i < tableSize_; ++i) {
-        const TiffStatus status = decodeEntry(source, rawDirectory_.get() + kEntrySize * i, entries_[i]);
+        const TiffStatus status = decodeEntry(source, rawDirectory_.get() + kDirectoryEntryBytes * i, entries_[i]);
         if (status != TiffStatus::kGood) return status;
     }
     return TiffStatus::kGood;
@@ -411,12 +394,12 @@ TiffStatus TiffSource::readArray(const TiffDirEntry& entry, std::uint32_t keep,
     if (std::uint64_t{keep} * sizeof(std::uint32_t) > std::numeric_limits<std::uint32_t>::max()) {
         return TiffStatus::kTooLarge;
     }
-    const std::size_t elementWidth = entry.type == kTypeShort ? 2 : 4;
+    const std::size_t elementWidth = entry.type == kShort ? 2 : 4;
     if (std::uint64_t{elementWidth} * entry.count <= sizeof entry.value) {
         array.reset(new std::uint32_t[keep]);
         for (std::uint32_t k = 0; k < keep; ++k) {
             const std::uint8_t* at = entry.value + elementWidth * k;
-            array[k] = entry.type == kTypeShort ? readU16(byteOrder_, at) : readU32(byteOrder_, at);
+            array[k] = entry.type == kShort ? readU16(byteOrder_, at) : readU32(byteOrder_, at);
         }
         return TiffStatus::kGood;
     }
@@ -432,7 +415,7 @@ TiffStatus TiffSource::readArray(const TiffDirEntry& entry, std::uint32_t keep,
         if (!readExactly(stream_, block, values * elementWidth)) return TiffStatus::kBadEntry;
         for (std::size_t k = 0; k < values; ++k) {
             const std::uint8_t* at = block + elementWidth * k;
-            array[first + k] = entry.type == kTypeShort ? readU16(byteOrder_, at) : readU32(byteOrder_, at);
+            array[first + k] = entry.type == kShort ? readU16(byteOrder_, at) : readU32(byteOrder_, at);
         }
         first += static_cast<std::uint32_t>(values);
     }

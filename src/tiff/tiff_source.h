@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/tiff_format.h"
 #include "platform/platform.h"
 
 namespace tavin {
@@ -44,7 +45,6 @@ struct TiffDirEntry {
     std::uint16_t type = 0;
     std::uint32_t count = 0;
     std::uint8_t value[4] = {0, 0, 0, 0};
-    std::uint16_t ownsData = 0;
     // The entry's values fetched from the file, bytes in file order; shared
     // with copies made by findEntry, owned by the table entry.
     std::shared_ptr<std::uint8_t[]> data;
@@ -157,7 +157,7 @@ private:
     bool fileSizeKnown_ = false;
     // What openSource read: header bytes, the entry count if it could be
     // read, and as much of the raw directory as the file holds.
-    std::uint8_t header_[8] = {};
+    std::uint8_t header_[kTiffHeaderBytes] = {};
     std::size_t headerSize_ = 0;
     bool countRead_ = false;
     std::unique_ptr<std::uint8_t[]> rawDirectory_;

@@ -180,7 +180,6 @@ TEST(Api, RecordsFollowTheCalls) {
     ASSERT_EQ(Tavin_SetExifBaseParam(handle, "x", 85), TAVIN_STATUS_OK);
     EXPECT_EQ(handle->builder->job->imageSpec->quality, 85);
     EXPECT_EQ(handle->builder->job->imageSpec->thumbQuality, 85);
-    EXPECT_EQ(handle->builder->job->byteOrderMark, 0x4949);
     EXPECT_EQ(Tavin_Delete(handle), TAVIN_STATUS_OK);
 }
 

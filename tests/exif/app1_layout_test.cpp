@@ -295,7 +295,7 @@ TEST(App1Layout, BuiltInMemoryFromTagsAndThumbnailBytes) {
         Bytes thumbnail(c.thumbnailSize);
         for (std::size_t i = 0; i < thumbnail.size(); ++i) thumbnail[i] = static_cast<std::uint8_t>(i * 7 + 1);
         Bytes payload;
-        ASSERT_EQ(buildApp1Payload(tags, kByteOrderMarkLittle, &thumbnail, &payload), c.status);
+        ASSERT_EQ(buildApp1Payload(tags, &thumbnail, &payload), c.status);
         if (c.status != kOk) continue;
         ASSERT_EQ(payload.size(), kTiff + offsets.thumbnail + thumbnail.size());
         const TiffView view(payload);
@@ -309,7 +309,7 @@ TEST(App1Layout, BuiltInMemoryFromTagsAndThumbnailBytes) {
     TagList tags;
     recordAll(tags, Request{});
     Bytes payload;
-    ASSERT_EQ(buildApp1Payload(tags, kByteOrderMarkLittle, nullptr, &payload), kOk);
+    ASSERT_EQ(buildApp1Payload(tags, nullptr, &payload), kOk);
     EXPECT_EQ(payload.size(), kTiff + offsets.ifd1);
     EXPECT_EQ(TiffView(payload).nextLink(test::kIfd0Offset), 0u);
 }
@@ -328,7 +328,7 @@ TEST(App1Layout, ConversionPayloadIsTheInMemoryBuild) {
         TagList tags;
         recordAll(tags, request);
         Bytes built;
-        ASSERT_EQ(buildApp1Payload(tags, kByteOrderMarkLittle, &thumbnail, &built), kOk);
+        ASSERT_EQ(buildApp1Payload(tags, &thumbnail, &built), kOk);
         EXPECT_EQ(built, made);
     }
 }

@@ -126,7 +126,6 @@ TEST(RecordBaseTags, EntriesInRecordingOrderAndQualities) {
         entry(kIfd1ResolutionUnitTag, kShort, 1, le16(2)),
     };
     EXPECT_EQ(recorded(job.imageSpec->tags), expected);
-    EXPECT_EQ(job.byteOrderMark, 0x4949);
     EXPECT_EQ(job.imageSpec->quality, 85);
     EXPECT_EQ(job.imageSpec->thumbQuality, 85);
 }

@@ -3,7 +3,7 @@
 # same-level include the table does not allow, on a folder the table does not
 # know, and on any cycle among the folders.
 # Usage: cmake -DSOURCE_DIR=<dir> -DTABLE=<table.cmake> -P check_layout.cmake
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.20...3.25)
 get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 include(${TABLE})
 
@@ -31,9 +31,19 @@ foreach(folder IN LISTS known)
     endif()
     file(GLOB files ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.cpp)
     foreach(file IN LISTS files)
-        file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"/]+/")
+        # Every form that can reach another folder: "folder/x.h", <folder/x.h>
+        # and a path relative to the file, "../folder/x.h".
+        file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]+[\">]")
         foreach(line IN LISTS includes)
-            string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"/]+)/.*" "\\1" target "${line}")
+            string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*" "\\1" named "${line}")
+            if(named MATCHES "^\\.\\.?/")
+                get_filename_component(resolved "${SOURCE_DIR}/${folder}/${named}" ABSOLUTE)
+                file(RELATIVE_PATH named "${SOURCE_DIR}" "${resolved}")
+            endif()
+            if(NOT named MATCHES "^([^/]+)/")
+                continue()  # a header of its own folder or of the system
+            endif()
+            set(target ${CMAKE_MATCH_1})
             if(target STREQUAL folder OR NOT target IN_LIST known)
                 continue()  # its own folder, or a header from outside the tree
             endif()

@@ -424,7 +424,6 @@ TEST(TiffSourceFindEntry, LeavesRecordUntouchedWhenAbsent) {
     EXPECT_EQ(record.tag, 282);
     EXPECT_EQ(record.type, kRational);
     ASSERT_TRUE(record.data);
-    EXPECT_EQ(record.ownsData, 1);
     source.releaseSource();
     EXPECT_FALSE(source.findEntry(282, record));
     // The copy keeps the fetched bytes alive after the table is gone.
@@ -564,11 +563,9 @@ TEST_F(DecodeEntryTest, ValueFieldOrFetchedBytesByTag) {
             EXPECT_EQ(Bytes({entry.value[0], entry.value[1], entry.value[2], entry.value[3]}), expectedValue);
             if (!fetched) {
                 EXPECT_FALSE(entry.data);
-                EXPECT_EQ(entry.ownsData, 0);
                 continue;
             }
             ASSERT_TRUE(entry.data);
-            EXPECT_EQ(entry.ownsData, 1);
             ASSERT_EQ(entry.dataSize, c.fetchedSize);
             for (std::size_t i = 0; i < c.fetchedSize; ++i) {
                 ASSERT_EQ(entry.data[i], static_cast<std::uint8_t>(c.number + i)) << "byte " << i;

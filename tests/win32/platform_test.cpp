@@ -206,9 +206,9 @@ TEST_F(Win32Files, OutputTargets) {
     ::RemoveDirectoryA(file("folder").c_str());
 }
 
-// The replacement is made beside the target, no other opener may write it
-// while it is written, and it is moved over the target once complete; a
-// move that cannot be made leaves both files as they were.
+// The replacement is made beside the target, no other opener may write,
+// move or remove it until it is in place, and it is moved over the target
+// once complete; a move that cannot be made leaves both files as they were.
 TEST_F(Win32Files, ReplacementIsMovedOverTheTarget) {
     write(file("data"), "old");
     for (const bool targetHeld : {true, false}) {
@@ -222,6 +222,8 @@ TEST_F(Win32Files, ReplacementIsMovedOverTheTarget) {
         const HANDLE writer = openShared(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
         EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "another opener writes into the replacement";
         if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+        EXPECT_FALSE(::DeleteFileA(name.c_str())) << "another opener removes the replacement";
+        EXPECT_FALSE(::MoveFileExA(name.c_str(), file("moved").c_str(), 0)) << "another opener moves it away";
 
         // Another opener that does not share deletion keeps the old file.
         const HANDLE held =
