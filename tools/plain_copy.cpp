@@ -473,8 +473,8 @@ bool PngReader::readRow(std::uint16_t* samples) {
     }
     const std::size_t count = rowBytes_ / bytesPerSample_;
     for (std::size_t i = 0; i < count; ++i) {
-        samples[i] = bytesPerSample_ == 2 ? static_cast<std::uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1])
-                                          : bytes[i];
+        samples[i] = static_cast<std::uint16_t>(bytesPerSample_ == 2 ? (bytes[2 * i] << 8) | bytes[2 * i + 1]
+                                                                     : bytes[i]);
     }
     ++row_;
     return true;
