@@ -133,6 +133,17 @@ bool isCompleteExifJpeg(const std::vector<std::uint8_t>& bytes) {
            bytes[bytes.size() - 1] == 0xD9;
 }
 
+// "width x height" of an output's main image as libjpeg decodes it, or why
+// it cannot.
+std::string mainImageSize(const std::vector<std::uint8_t>& output) {
+    tavin::test::OutputParts parts;
+    if (!tavin::test::splitOutput(output, &parts)) return "not an output of the library";
+    tavin::test::DecodedJpeg image;
+    std::string error;
+    if (!tavin::test::decodeJpeg(parts.mainImage, &image, &error)) return error;
+    return std::to_string(image.width) + " x " + std::to_string(image.height);
+}
+
 // Whether this build of the tool reads other TIFFs, PNM and PNG; without,
 // it names only what the first bytes of a refused input tell.
 constexpr bool kReadsOtherInputs = TAVIN_CONVERT_READS_OTHER_INPUTS != 0;
@@ -1155,13 +1166,7 @@ TEST_F(ConvertTool, ConvertsTheFirstImageOfAMultiPageTiff) {
         ASSERT_EQ(result.exitStatus, 0) << result.err;
         EXPECT_NE(result.err.find(pages + " -> " + out("pages.jpg") + " ("), std::string::npos) << result.err;
         EXPECT_NE(result.err.find(" bytes; the first of 2 images)\n"), std::string::npos) << result.err;
-        tavin::test::OutputParts parts;
-        ASSERT_TRUE(tavin::test::splitOutput(tavin::test::readFile(out("pages.jpg")), &parts));
-        tavin::test::DecodedJpeg image;
-        std::string error;
-        ASSERT_TRUE(tavin::test::decodeJpeg(parts.mainImage, &image, &error)) << error;
-        EXPECT_EQ(image.width, 20u);
-        EXPECT_EQ(image.height, 10u);
+        EXPECT_EQ(mainImageSize(tavin::test::readFile(out("pages.jpg"))), "20 x 10");
         ::unlink(out("pages.jpg").c_str());
         expectNothingLeftBehind(out(""));
     }
@@ -1262,14 +1267,8 @@ TEST_F(ConvertTool, ConvertsScanimageOutputFromAPipe) {
 
         const std::vector<std::uint8_t> piped = tavin::test::readFile(out("piped.jpg"));
         EXPECT_EQ(withoutDates(piped), withoutDates(tavin::test::readFile(out("file.jpg"))));
-        tavin::test::OutputParts parts;
-        ASSERT_TRUE(tavin::test::splitOutput(piped, &parts));
-        tavin::test::DecodedJpeg image;
-        std::string error;
-        ASSERT_TRUE(tavin::test::decodeJpeg(parts.mainImage, &image, &error)) << error;
         // The test device's picture at its default resolution.
-        EXPECT_EQ(image.width, 157u);
-        EXPECT_EQ(image.height, 196u);
+        EXPECT_EQ(mainImageSize(piped), "157 x 196");
         ::unlink(out("piped.jpg").c_str());
         ::unlink(out("file.jpg").c_str());
         expectNothingLeftBehind(out(""));
