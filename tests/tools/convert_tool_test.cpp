@@ -1254,12 +1254,23 @@ TEST_F(ConvertTool, ConvertsScanimageOutputFromAPipe) {
     for (const std::string& options : formats) {
         SCOPED_TRACE("scanimage" + options);
         const std::string scan = scanimage + " -d test" + options;
-        ToolRun result = finish(startProgram("/bin/sh", {"-c", scan + " > '" + in("scan") + "' 2>/dev/null"}, {}));
-        ASSERT_EQ(result.exitStatus, 0) << result.err;
-        result = finish(startProgram("/bin/sh",
-                                     {"-c", scan + " 2>/dev/null | '" + std::string(TAVIN_CONVERT_BINARY) + "' - '" +
-                                                out("piped.jpg") + "'"},
-                                     {}));
+        // SANE's test device now and then deadlocks under load: a scan
+        // that hangs is ended and made again.
+        const std::string scanStatus = scratch.file("scan-status");
+        const auto shell = [&](const std::string& tail) {
+            ToolRun attempt;
+            for (int tries = 0; tries < 3; ++tries) {
+                attempt = finish(startProgram(
+                    "/bin/sh", {"-c", "{ timeout 60 " + scan + " 2>/dev/null; echo $? > '" + scanStatus + "'; }" + tail},
+                    {}));
+                if (readText(scanStatus) != "124\n") break;
+            }
+            return attempt;
+        };
+        ToolRun result = shell(" > '" + in("scan") + "'");
+        ASSERT_EQ(readText(scanStatus), "0\n");
+        result = shell(" | '" + std::string(TAVIN_CONVERT_BINARY) + "' - '" + out("piped.jpg") + "'");
+        ASSERT_EQ(readText(scanStatus), "0\n");
         ASSERT_EQ(result.exitStatus, 0) << result.err;
         EXPECT_EQ(result.err, "");
         result = run({in("scan"), out("file.jpg")});
