@@ -689,7 +689,7 @@ PlainCopy writePlainCopy(const std::string& source, const std::string& copy) {
     }
     std::string error;
     if (!copyRows(*reader, copy, &error)) {
-        removeTree(copy);
+        removeTree(copy.c_str());
         outcome.result = PlainCopy::Result::Unread;
         outcome.text = error;
         return outcome;
