@@ -11,6 +11,12 @@ namespace tavin_convert {
 namespace {
 
 const char* const kSupported = "only uncompressed 8-bit RGB TIFF in strips is supported";
+const char* const kNoInodeForOutput = "no file can be created on the output's volume: it has no free inodes left";
+const char* const kNoInodeInWorkDir =
+    "no file can be created on the working directory's volume: it has no free inodes left";
+const char* const kTooManyFiles =
+    "a file could not be opened or created: Too many open files (run fewer jobs with -j, or raise the limit on "
+    "open files)";
 
 // The statuses the library can give for a source with this finding.
 bool findingFits(SourceFinding finding, std::uint16_t status) {
@@ -57,6 +63,9 @@ std::string describeConversion(std::uint16_t status, const FailureContext& conte
     // The JPEG library writes only the temporary files in the working
     // directory, so a full volume under it is that directory's.
     if (status == TAVIN_STATUS_JPEG_OR_SYSTEM && context.noSpace) return kNoSpaceInWorkDir;
+    if (status == TAVIN_STATUS_FILE && context.outputVolumeOutOfInodes) return kNoInodeForOutput;
+    if (status == TAVIN_STATUS_FILE && context.workVolumeOutOfInodes) return kNoInodeInWorkDir;
+    if (context.tooManyFiles && status != TAVIN_STATUS_NO_MEMORY) return kTooManyFiles;
     const SourceReport report = context.probeInput ? probeSource(context.input) : SourceReport{};
     if (findingFits(report.finding, status)) {
         const bool unsupported = context.libraryKindOnly && status == TAVIN_STATUS_FILE &&

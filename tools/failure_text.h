@@ -15,6 +15,11 @@ struct FailureContext {
     std::string libraryOutput;
     // The system reported a full volume during the call.
     bool noSpace = false;
+    // The system reported that no more files could be opened.
+    bool tooManyFiles = false;
+    // With noSpace: the volume that has no inode left, where one was seen.
+    bool outputVolumeOutOfInodes = false;
+    bool workVolumeOutOfInodes = false;
     // Only the library's kind of input is converted (--strict, or a build
     // without other inputs): a refusal then says which kind that is.
     bool libraryKindOnly = true;

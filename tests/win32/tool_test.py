@@ -67,7 +67,7 @@ def jpeg_of(path):
 
 
 def leftovers(directory):
-    return sorted(name for name in os.listdir(directory) if name.startswith(".tavin-convert-"))
+    return sorted(name for name in os.listdir(directory) if name.startswith(".tavin-"))
 
 
 class Checks:
