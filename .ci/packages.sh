@@ -2,8 +2,9 @@
 # CI for the release packages: makes them with scripts/release.sh, then checks
 # the .deb and .tar.gz (lintian, unpacked with dpkg-deb -x, a C consumer
 # built against the tree) and each Windows .zip unpacked and used under wine.
-# The Windows checks use the C host and the version reader of the Windows
-# test builds (.ci/windows.sh makes them; built here when missing).
+# The Windows checks use the C host and the version and manifest readers of
+# the Windows test builds (.ci/windows.sh makes them; built here when
+# missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -26,13 +27,14 @@ for target in win32 win64; do
     [ "$target" = win64 ] && arch=x64
     host=$win_build/tests/win32/tavin_win32_host.exe
     version_info=$win_build/tests/win32/tavin_win32_version_info.exe
-    if [ ! -f "$host" ] || [ ! -f "$version_info" ]; then
+    manifest_info=$win_build/tests/win32/tavin_win32_manifest_info.exe
+    if [ ! -f "$host" ] || [ ! -f "$version_info" ] || [ ! -f "$manifest_info" ]; then
         scripts/windows/build.sh "$target"
     fi
     echo "==== dist/tavin-$version-$target.zip"
     /usr/bin/python3 tests/package/check_zip.py --zip "dist/tavin-$version-$target.zip" --arch "$arch" \
         --version "$version" --source-dir "$repo" --linux-root "$root" --host "$host" \
-        --version-info "$version_info" --wine-run "$repo/scripts/windows/wine-run.sh" \
+        --version-info "$version_info" --manifest-info "$manifest_info" --wine-run "$repo/scripts/windows/wine-run.sh" \
         --prefix "$win_build/wineprefix" --work "$repo/build-release/check-$target" \
         --clang "$(cached TAVIN_CLANG)" --lld-link "$(cached TAVIN_LLD_LINK)" \
         --readobj "$(cached TAVIN_LLVM_READOBJ)" || status=1

@@ -465,8 +465,10 @@ def main():
         images[name] = {"name": name, "width": int(width), "height": int(height), "content": content,
                         "ppm": ppm, "tiff": tiff}
 
-    report = {"machine": {"cpu": cpu_name(), "cores": os.cpu_count(), "kernel": platform.release()},
-              "runs": args.runs, "rows_per_strip": args.rows_per_strip, "images": images, "timing": {}}
+    report = {"machine": {"cpu": cpu_name(), "cores": os.cpu_count(), "kernel": platform.release(),
+                          "load_average_at_start": os.getloadavg()[0]},
+              "date": time.strftime("%Y-%m-%d"), "runs": args.runs, "rows_per_strip": args.rows_per_strip,
+              "sizes": sizes, "thread_sizes": thread_sizes, "images": images, "timing": {}}
     log(f"machine: {report['machine']['cpu']}, {os.cpu_count()} cores; {args.runs} runs each after a warm-up, "
         f"interleaved; sources: uncompressed TIFF from tiffcp -r {args.rows_per_strip}, same pixels as PPM for cjpeg")
 

@@ -29,18 +29,41 @@ if(WIN32)
         set(TAVIN_WINDOWS_ARCH x86)
         set(TAVIN_PACKAGE_ARCH win32)
     endif()
-    configure_file(${PROJECT_SOURCE_DIR}/cmake/README-windows.txt.in ${PROJECT_BINARY_DIR}/README.txt @ONLY)
+    # README.txt in the line endings of Windows' editors.
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/README-windows.txt.in ${PROJECT_BINARY_DIR}/README.txt @ONLY
+        NEWLINE_STYLE CRLF)
     install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES
-        ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
-    set(CPACK_STRIP_FILES ON)
+        ${PROJECT_BINARY_DIR}/README.txt DESTINATION . COMPONENT zip)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/examples/convert.c)
+        install(FILES ${PROJECT_SOURCE_DIR}/examples/convert.c DESTINATION examples COMPONENT zip)
+    endif()
+    # A CMake package for MSVC's users: the imported target names tavin.lib
+    # and tavin.dll (the exported one of the build names mingw's import
+    # library, and with the .pc file stays out of the zip).
+    configure_package_config_file(cmake/tavinConfig-msvc.cmake.in
+        ${PROJECT_BINARY_DIR}/msvc/tavinConfig.cmake
+        INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tavin)
+    write_basic_package_version_file(${PROJECT_BINARY_DIR}/msvc/tavinConfigVersion.cmake
+        COMPATIBILITY SameMajorVersion)
+    install(FILES ${PROJECT_BINARY_DIR}/msvc/tavinConfig.cmake ${PROJECT_BINARY_DIR}/msvc/tavinConfigVersion.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tavin COMPONENT zip)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME tavin-${PROJECT_VERSION}-${TAVIN_PACKAGE_ARCH})
-    # The zip holds the DLL, its import libraries, .def and header; the CMake
-    # package and .pc (component "config") describe mingw's import library
-    # only and stay out.
+    # One folder, named as the zip, holds everything.
     set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+    set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
     set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-    set(CPACK_COMPONENTS_ALL runtime development tools Unspecified)
+    set(CPACK_COMPONENTS_ALL runtime development tools zip)
+    # When installed, the DLL's debug information goes to bin/tavin.dll.debug
+    # and the programs are stripped (cmake/windows-strip.cmake); CPack's
+    # archives take the files the install rules leave.
+    foreach(component IN ITEMS runtime tools)
+        install(CODE "set(TAVIN_STRIP_COMPONENT ${component})
+            set(TAVIN_OBJCOPY \"${CMAKE_OBJCOPY}\")
+            set(TAVIN_STRIP \"${CMAKE_STRIP}\")
+            set(TAVIN_BIN \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+            include(\"${PROJECT_SOURCE_DIR}/cmake/windows-strip.cmake\")" COMPONENT ${component})
+    endforeach()
 else()
     # Debian's split of a library: the shared library alone in the package
     # named for its SONAME, what building against it needs in the -dev

@@ -3,7 +3,8 @@
 # scan-like sample TIFF (a 6 x 4 inch print at 300 dpi, cut from a photo that
 # Debian's lomiri-wallpapers-16.04 package ships), converts it with
 # tavin-convert into build-demo/sample.jpg and prints its size and what it
-# carries, read back with exiftool when it is installed. Its own build tree,
+# carries, read back with exiftool when it is installed, and draws its layout
+# (scripts/layout_svg.py). Its own build tree,
 # without the tests, so that scripts/test.sh configures build/ from scratch.
 # Usage: scripts/demo.sh
 set -euo pipefail
@@ -124,6 +125,8 @@ PY
 say "converting: tavin-convert --force --quality 90 --scene 3 $sample_tif $sample_jpg"
 "$tool" --force --quality 90 --scene 3 "$sample_tif" "$sample_jpg"
 echo "wrote $sample_jpg: $(stat -c %s "$sample_jpg") bytes (from a $(stat -c %s "$sample_tif")-byte TIFF)"
+/usr/bin/python3 scripts/layout_svg.py "$sample_jpg" "$build/sample-layout.svg"
+say "its layout, drawn with the byte offsets of each part: $build/sample-layout.svg"
 
 if command -v exiftool >/dev/null; then
     # -q -q: exiftool's own interpretation of tag 0xC4A5 expects another

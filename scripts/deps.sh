@@ -4,16 +4,24 @@
 # Usage: scripts/deps.sh build|test|release|all
 set -euo pipefail
 
-build_packages=(build-essential cmake pkg-config libjpeg62-turbo-dev libcli11-dev)
+# The tool reads other TIFFs, PNG and PNM (with PNG's Exif) through libtiff,
+# libpng, libnetpbm and libexif.
+build_packages=(build-essential cmake pkg-config libjpeg62-turbo-dev libcli11-dev
+                libtiff-dev libpng-dev libnetpbm-dev libexif-dev)
 # Test oracles and producers: libexif and libjpeg to read what we write,
 # libtiff's tools, vips, ImageMagick and tifffile to write sources as other
 # programs do, Pillow and exiftool as second readers,
 # SANE's scanimage as a real scanner program feeding the tool through a pipe,
+# GraphicsMagick and netpbm as more producers (netpbm's tifftopnm and pngtopam
+# also decode the sources the tool's outputs are compared with),
 # clang's runtime for the sanitizer and fuzz builds, libabigail's tools for
-# the ABI check.
+# the ABI check,
+# Mono's C# compiler and runtime for the C# example, matplotlib for the
+# benchmark chart.
 test_packages=(libgtest-dev libexif-dev libtiff-tools libjpeg-turbo-progs python3-pil python3-numpy
                libimage-exiftool-perl imagemagick libvips-tools python3-tifffile clang libclang-rt-14-dev valgrind sane-utils
-               abigail-tools)
+               abigail-tools graphicsmagick netpbm
+               mono-mcs mono-runtime python3-matplotlib)
 # Release packages: CPack's Debian generator runs dpkg-shlibdeps (dpkg-dev)
 # and file; lintian checks the result.
 release_packages=(dpkg-dev file lintian)

@@ -58,12 +58,14 @@ if [ "$linux_only" -eq 1 ]; then
 fi
 
 # Windows: the static libjpeg of the target's prefix (build-deps.sh makes it,
-# or finds it made by the Windows suite).
+# or finds it made by the Windows suite); -g for the DLL's separate debug
+# information.
 for target in win32 win64; do
     . scripts/windows/target.sh "$target"
     scripts/windows/build-deps.sh "$win_target" "$win_build/deps"
     pack "$repo/build-release/$win_target" -DCMAKE_TOOLCHAIN_FILE="$win_toolchain" \
-        -DTAVIN_WIN32_DEPS_PREFIX="$win_build/deps/prefix" -DTAVIN_BUILD_TOOLS=ON
+        -DTAVIN_WIN32_DEPS_PREFIX="$win_build/deps/prefix" -DTAVIN_BUILD_TOOLS=ON \
+        "-DCMAKE_C_FLAGS=-g -ffile-prefix-map=$repo=." "-DCMAKE_CXX_FLAGS=-g -ffile-prefix-map=$repo=."
 done
 
 echo "release packages in dist/:"

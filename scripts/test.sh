@@ -13,7 +13,8 @@ quick=0
 
 scripts/deps.sh test
 
-step() { printf '\n==== %s\n' "$*"; }
+# Each step says when it starts, counted from the start of the run.
+step() { printf '\n==== [%d:%02d] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*"; }
 
 # Every option the suites rely on is set here, so a tree configured another
 # way before (by hand, or an older demo) cannot leave tests out; ctest fails
@@ -24,7 +25,10 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVIN_WARNINGS_AS_ERRORS
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --no-tests=error --output-on-failure --timeout 600
 
-[ $quick -eq 1 ] && exit 0
+if [ $quick -eq 1 ]; then
+    step "the Linux suite passed ($(nproc 2>/dev/null || echo ?) processors)"
+    exit 0
+fi
 
 step "the same suite under ASan and UBSan (build-asan/)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVIN_SANITIZE=ON -DTAVIN_WARNINGS_AS_ERRORS=ON \
@@ -47,4 +51,4 @@ if [ -x .ci/packages.sh ]; then
     step "the release packages"
     .ci/packages.sh
 fi
-step "all suites passed"
+step "all suites passed ($(nproc 2>/dev/null || echo ?) processors)"

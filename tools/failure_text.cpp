@@ -11,6 +11,12 @@ namespace tavin_convert {
 namespace {
 
 const char* const kSupported = "only uncompressed 8-bit RGB TIFF in strips is supported";
+const char* const kNoInodeForOutput = "no file can be created on the output's volume: it has no free inodes left";
+const char* const kNoInodeInWorkDir =
+    "no file can be created on the working directory's volume: it has no free inodes left";
+const char* const kTooManyFiles =
+    "a file could not be opened or created: Too many open files (run fewer jobs with -j, or raise the limit on "
+    "open files)";
 
 // The statuses the library can give for a source with this finding.
 bool findingFits(SourceFinding finding, std::uint16_t status) {
@@ -23,14 +29,9 @@ bool findingFits(SourceFinding finding, std::uint16_t status) {
     switch (finding) {
     case SourceFinding::Unreadable:
     case SourceFinding::NotTiff:
-    case SourceFinding::Compressed:
-    case SourceFinding::NotEightBit:
-    case SourceFinding::WrongSampleCount:
-    case SourceFinding::NotRgb: return among({TAVIN_STATUS_FILE});
-    case SourceFinding::Tiled:
-    case SourceFinding::Planar: return among({TAVIN_STATUS_FILE, TAVIN_STATUS_BAD_PATH});
-    case SourceFinding::MissingTag:
-    case SourceFinding::WrongType: return among({TAVIN_STATUS_FILE});
+    case SourceFinding::Unsupported:
+    case SourceFinding::DirectoryNotRead: return among({TAVIN_STATUS_FILE});
+    case SourceFinding::UnsupportedLayout: return among({TAVIN_STATUS_FILE, TAVIN_STATUS_BAD_PATH});
     case SourceFinding::TooLarge: return among({TAVIN_STATUS_JPEG_OR_SYSTEM});
     case SourceFinding::ZeroSize: return among({TAVIN_STATUS_INVALID_ARGUMENT});
     case SourceFinding::Truncated: return among({TAVIN_STATUS_BAD_PATH});
@@ -62,9 +63,14 @@ std::string describeConversion(std::uint16_t status, const FailureContext& conte
     // The JPEG library writes only the temporary files in the working
     // directory, so a full volume under it is that directory's.
     if (status == TAVIN_STATUS_JPEG_OR_SYSTEM && context.noSpace) return kNoSpaceInWorkDir;
-    const SourceReport report = probeSource(context.input);
+    if (status == TAVIN_STATUS_FILE && context.outputVolumeOutOfInodes) return kNoInodeForOutput;
+    if (status == TAVIN_STATUS_FILE && context.workVolumeOutOfInodes) return kNoInodeInWorkDir;
+    if (context.tooManyFiles && status != TAVIN_STATUS_NO_MEMORY) return kTooManyFiles;
+    const SourceReport report = context.probeInput ? probeSource(context.input) : SourceReport{};
     if (findingFits(report.finding, status)) {
-        const bool unsupported = status == TAVIN_STATUS_FILE && report.finding != SourceFinding::Unreadable;
+        const bool unsupported = context.libraryKindOnly && status == TAVIN_STATUS_FILE &&
+                                 report.finding != SourceFinding::Unreadable &&
+                                 report.finding != SourceFinding::DirectoryNotRead;
         return unsupported ? report.detail + "; " + kSupported : report.detail;
     }
     // Of the invalid arguments, only the source's size reaches this call.
@@ -132,6 +138,10 @@ std::string escapeControlCharacters(const std::string& text) {
 
 std::string describeFailure(Step step, std::uint16_t status, const FailureContext& context) {
     return withStatus(describe(step, status, context), status);
+}
+
+std::string describeUnconverted(const std::string& reason, std::uint16_t status) {
+    return withStatus(reason + "; not converted", status);
 }
 
 }  // namespace tavin_convert

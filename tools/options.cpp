@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "failure_text.h"
+#include "plain_copy.h"
 #include "system.h"
 #include "tavin/tavin.h"
 
@@ -93,7 +94,7 @@ public:
 };
 
 const char* const kDescription =
-    "Converts uncompressed 8-bit RGB TIFF scans into camera-style Exif JPEG files\n"
+    "Converts scans into camera-style Exif JPEG files\n"
     "with the tavin library: an Exif block with a 160-pixel thumbnail and the print\n"
     "parameter block of the chosen scene, then the baseline JPEG image.\n";
 
@@ -101,7 +102,9 @@ const char* const kDescription =
 // comes from systemHelp().
 std::string footer() {
     const SystemHelp& system = systemHelp();
-    std::string text =
+    std::string text = inputsHelp();
+    text +=
+        "\n"
         "Outputs are written under a temporary name in the output's directory and renamed\n"
         "when complete, so a failed or interrupted conversion leaves no output behind.\n"
         "Without --force an existing output is refused before any work; with several\n"
@@ -113,10 +116,11 @@ std::string footer() {
     text +=
         "\n"
         "Standard streams:\n"
-        "  An INPUT of - reads the TIFF from standard input; it is first copied into the\n"
-        "  working directory, so that directory's volume must hold it. An OUTPUT of -\n"
-        "  writes the JPEG to standard output once the conversion has succeeded (nothing\n"
-        "  on failure), never to a terminal. Neither works with -o.\n"
+        "  An INPUT of - reads the image from standard input; it is first copied into the\n"
+        "  working directory, so that directory's volume must hold it; a stream that does\n"
+        "  not begin as an image the tool reads is refused at its first bytes. An OUTPUT\n"
+        "  of - writes the JPEG to standard output once the conversion has succeeded\n"
+        "  (nothing on failure), never to a terminal. Neither works with -o.\n"
         "\n"
         "Exit status:\n"
         "  0    every conversion succeeded\n"
@@ -231,6 +235,16 @@ ParseResult parseArguments(int argc, char** argv, Options* options) {
         ->type_name("N")
         ->transform(wholeNumberIn(1, kMaxThreads));
     app.add_flag("-f,--force", options->force, "Replace existing outputs");
+    if (readsOtherInputs()) {
+        app.add_flag("--strict", options->strict,
+                     "Convert only what the library takes as it is (uncompressed 8-bit RGB TIFF in strips); "
+                     "refuse other inputs with the library's status");
+    } else {
+        // Accepted for the same command lines everywhere: this build reads
+        // nothing else anyway.
+        app.add_flag("--strict", options->strict, "Accepted for compatibility: this build converts only what the "
+                                                  "library takes as it is");
+    }
     CLI::Option* progressOn = app.add_flag(
         "--progress", "Show a progress line during a batch; default: only when stderr is a terminal");
     CLI::Option* progressOff = app.add_flag("--no-progress", "Show no progress line");

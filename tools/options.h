@@ -1,9 +1,11 @@
 // Command-line options of tavin-convert and their checks.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "system.h"
 #include "tavin/tavin.h"
 
 namespace tavin_convert {
@@ -26,6 +28,7 @@ struct Options {
     // Main-image threads of each conversion; 0: not given.
     unsigned threads = 0;
     bool force = false;
+    bool strict = false;
     ProgressMode progress = ProgressMode::Automatic;
     bool verbose = false;
     std::vector<std::string> inputs;
@@ -49,11 +52,19 @@ struct ParseResult {
     int exitStatus = kExitSuccess;
 };
 
-// Longest working directory the tool accepts: the library keeps at most 259
-// characters and needs room for the run's own subdirectories and its
-// temporary file names below it.
-constexpr std::size_t kMaxWorkDirLength = 221;
 constexpr unsigned kMaxJobs = 1024;
+
+// The run's private directory in the working directory: this prefix and a
+// unique suffix, holding one directory per job slot named by its number.
+constexpr char kRunDirectoryPrefix[] = "tavin-convert-";
+
+constexpr std::size_t decimalDigits(unsigned value) { return value < 10 ? 1 : 1 + decimalDigits(value / 10); }
+
+// Longest working directory the tool accepts: the library's longest, less
+// the run's directory and the longest job slot's below it.
+constexpr std::size_t kMaxWorkDirLength = TAVIN_MAX_WORK_DIR - (1 + sizeof kRunDirectoryPrefix - 1 +
+                                                                kUniqueSuffixLength) -
+                                          (1 + decimalDigits(kMaxJobs - 1));
 // The library takes no more main-image threads than this.
 constexpr unsigned kMaxThreads = TAVIN_MAX_THREADS;
 

@@ -7,11 +7,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "failure_text.h"
+#include "image_format.h"
 #include "options.h"
+#include "plain_copy.h"
 #include "system.h"
 #include "tavin/tavin.h"
 
@@ -49,9 +53,17 @@ public:
         progressShown_ = false;
     }
 
+    // The last line of a process ended at once, from the second signal's
+    // path: without the lock a blocked writer may hold, and without waiting
+    // for standard error.
+    void lastLine(const std::string& prepared) {
+        if (progressShown_.load()) writeErrorWithoutWaiting("\r\033[K", 4);
+        writeErrorWithoutWaiting(prepared.data(), prepared.size());
+    }
+
 private:
     std::mutex mutex_;
-    bool progressShown_ = false;
+    std::atomic<bool> progressShown_{false};
 };
 
 // Never destroyed: the signal watcher may still write while the process
@@ -65,51 +77,58 @@ Console& console() {
 std::string inputName(const std::string& input) { return input == kStandardStream ? "standard input" : input; }
 std::string outputName(const std::string& output) { return output == kStandardStream ? "standard output" : output; }
 
-// Everything the run has made that a second signal must remove: the working
-// directory and the private directories next to the outputs. Making,
-// committing and removing such a directory happen under the one lock, so a
-// run ended at once leaves either a complete output or nothing.
+// Everything the run makes that a second signal must remove: the working
+// directory, the staging directories next to the outputs and the names the
+// tool puts in them, in the order they are made. All are known before the
+// stop signals are taken and the list never changes after, so the second
+// signal's path reads it without a lock while workers run, and may run as a
+// signal handler: it allocates nothing. Committing an output is one step (a
+// link or a rename of a finished file), so a run ended at once leaves
+// either a complete output or nothing.
 class Leftovers {
 public:
-    bool make(const std::string& parent, const std::string& prefix, std::string* made, std::string* error) {
-        const std::lock_guard<std::mutex> lock(mutex_);
+    // Only before the stop signals are watched.
+    bool makeDirectory(const std::string& parent, const std::string& prefix, std::string* made,
+                       std::string* error) {
         if (!makePrivateDirectory(parent, prefix, made, error)) return false;
-        paths_.push_back(*made);
+        note(*made);
         return true;
     }
 
-    // Runs step, then removes the directory and everything in it.
-    template <typename Step>
-    bool finish(const std::string& dir, Step step) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        const bool done = step();
-        removeTree(dir);
-        paths_.erase(std::remove(paths_.begin(), paths_.end(), dir), paths_.end());
-        return done;
+    // A name the run puts below a directory noted before it; removed first.
+    void note(const std::string& path) { paths_.push_back(path); }
+
+    // Prepares the last line of each signal while allocating is still fine.
+    void prepareLastLines() {
+        for (int signalNumber = 0; signalNumber < kSignalLines; ++signalNumber) {
+            lastLines_[signalNumber] = "tavin-convert: stopped at once by a second signal (" +
+                                       signalName(signalNumber) + "); unfinished conversions removed\n";
+        }
     }
 
-    bool remove(const std::string& dir) {
-        return finish(dir, [] { return true; });
+    // Innermost first; by name, so that no descriptor is needed for what the
+    // tool itself put there.
+    bool removeAll() const {
+        bool allGone = true;
+        for (auto path = paths_.rbegin(); path != paths_.rend(); ++path) {
+            allGone = removeTree(path->c_str()) && allGone;
+        }
+        return allGone;
     }
 
-    // Keeps the lock to the end: no worker makes or commits anything more.
-    [[noreturn]] void removeAllAndExit(int signalNumber) {
-        mutex_.lock();
+    [[noreturn]] void removeAllAndExit(int signalNumber) const {
         // A conversion still running may create a file in a directory
         // between its emptying and its removal; once removed, it cannot.
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            bool allGone = true;
-            for (const std::string& path : paths_) allGone = removeTree(path) && allGone;
-            if (allGone) break;
+        for (int attempt = 0; attempt < 100 && !removeAll(); ++attempt) {
         }
-        console().line("stopped at once by a second signal (" + signalName(signalNumber) +
-                       "); unfinished conversions removed");
+        if (signalNumber >= 0 && signalNumber < kSignalLines) console().lastLine(lastLines_[signalNumber]);
         exitAtOnce(signalExitStatus(signalNumber));
     }
 
 private:
-    std::mutex mutex_;
+    static constexpr int kSignalLines = 65;
     std::vector<std::string> paths_;
+    std::string lastLines_[kSignalLines];
 };
 
 // Never destroyed, for the same reason as console().
@@ -118,49 +137,91 @@ Leftovers& leftovers() {
     return *instance;
 }
 
+// Perhaps a signal handler: only atomics and what allocates nothing.
 void onStopSignal(int signalNumber, int count) {
     if (count == 1) {
         stopSignal.store(signalNumber);
+        stopSpool();
         return;
     }
     leftovers().removeAllAndExit(signalNumber);
 }
 
-// The run's private directory with one subdirectory per job slot; removed
-// with whatever the library may have left in it.
+// The name of the library's output in a staging directory: short, so that
+// the staging path leaves as much as it can of the library's path limit to
+// the output's own directory.
+// The copy of a source in another format, in the job's working directory:
+// shorter than the library's own temporary names there, so it fits wherever
+// they do.
+const char* const kCopyName = "copy.tif";
+
+constexpr char kStagedName[] = "o";
+constexpr char kStagingPrefix[] = ".tavin-";
+// The longest output directory: the staged output's path below it must fit
+// the library's limit.
+constexpr std::size_t kMaxOutputDirLength =
+    TAVIN_MAX_PATH - (1 + sizeof kStagingPrefix - 1 + kUniqueSuffixLength) - (1 + sizeof kStagedName - 1);
+
+// The run's private directory with one subdirectory per job slot, and one
+// staging directory per job slot next to the outputs of each output
+// directory, where the library writes so that an output appears whole or
+// not at all and whatever the library makes on the way stays out of sight.
 class WorkArea {
 public:
     bool create(const std::string& parent, unsigned slots, std::string* error) {
         std::string reason;
-        if (!leftovers().make(parent, "tavin-convert-", &root_, &reason)) {
+        if (!leftovers().makeDirectory(parent, kRunDirectoryPrefix, &root_, &reason)) {
             *error = "cannot make a working directory in '" + parent + "': " + reason;
             return false;
         }
+        leftovers().note(spooledInput());
+        leftovers().note(standardOutputFile());
         for (unsigned slot = 0; slot < slots; ++slot) {
             std::string dir = joinPath(root_, std::to_string(slot));
-            if (!makeDirectory(dir)) {
+            if (!tavin_convert::makeDirectory(dir)) {
                 *error = "cannot make a working directory '" + dir + "': " + lastSystemError();
                 return false;
             }
+            leftovers().note(dir);
+            leftovers().note(joinPath(dir, kCopyName));
             slots_.push_back(std::move(dir));
         }
         return true;
     }
 
+    // Makes the staging directories for outputs in outputDir, or says why
+    // none can be made there.
+    bool addStaging(const std::string& outputDir, std::string* error) {
+        if (staging_.count(outputDir) != 0) return true;
+        std::vector<std::string> dirs;
+        for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+            std::string dir;
+            if (!leftovers().makeDirectory(outputDir, kStagingPrefix, &dir, error)) {
+                if (volumeOutOfInodes(outputDir)) *error = "its volume has no free inodes left";
+                return false;
+            }
+            leftovers().note(joinPath(dir, kStagedName));
+            dirs.push_back(std::move(dir));
+        }
+        staging_[outputDir] = std::move(dirs);
+        return true;
+    }
+
     const std::string& root() const { return root_; }
     const std::string& slot(std::size_t index) const { return slots_[index]; }
+    // Where the library writes the output for outputDir on this slot.
+    std::string stagedOutput(const std::string& outputDir, std::size_t slot) const {
+        return joinPath(staging_.at(outputDir)[slot], kStagedName);
+    }
     // Short names directly below the root, where the library's path limit
     // leaves room for them at the longest working directory.
     std::string spooledInput() const { return joinPath(root_, "in.tif"); }
     std::string standardOutputFile() const { return joinPath(root_, "out.jpg"); }
 
-    ~WorkArea() {
-        if (!root_.empty()) leftovers().remove(root_);
-    }
-
 private:
     std::string root_;
     std::vector<std::string> slots_;
+    std::map<std::string, std::vector<std::string>> staging_;
 };
 
 struct Shared {
@@ -239,6 +300,11 @@ std::string refusal(const Job& job, const std::vector<Job>& jobs, const std::vec
         }
     }
     if (toStandardOutput) return {};
+    const std::size_t dirLength = parentDirectory(job.output).size();
+    if (dirLength > kMaxOutputDirLength) {
+        return job.output + ": its directory's name is " + std::to_string(dirLength) + " characters long; at most " +
+               std::to_string(kMaxOutputDirLength) + " are allowed";
+    }
     const FileKind kind = fileKind(job.output, false);
     if (!replaceable(kind)) return job.output + ": " + notRegular(kind) + "; not replaced";
     if (!force && kind != FileKind::Missing) return job.output + ": " + kAlreadyExists;
@@ -249,6 +315,7 @@ struct LibraryOutcome {
     Step step = Step::Create;
     std::uint16_t status = TAVIN_STATUS_OK;
     bool noSpace = false;
+    bool tooManyFiles = false;
 };
 
 // One context per conversion: a context that made its file accepts only
@@ -274,73 +341,151 @@ LibraryOutcome runLibrary(const std::string& source, const RunSettings& settings
         clearLastSystemError();
         outcome = {Step::Convert, Tavin_DoMakeTonveraFile(context, target.c_str())};
         outcome.noSpace = outcome.status != TAVIN_STATUS_OK && lastErrorWasNoSpace();
+        outcome.tooManyFiles = outcome.status != TAVIN_STATUS_OK && lastErrorWasTooManyFiles();
     }
     if (context != nullptr) Tavin_Delete(context);
     return outcome;
 }
 
-bool convertOne(const Job& job, const std::string& workDir, Shared& shared) {
-    const RunSettings& settings = *shared.settings;
-    const bool toStandardOutput = job.output == kStandardStream;
-    const std::string source = job.input == kStandardStream ? shared.work->spooledInput() : job.input;
+// A source the library refused as not of its kind, or whose pixels it could
+// not read, may still be an image the tool reads some other way.
+// Not when the system ran short: that is no verdict on the source.
+bool mayReadOtherwise(const LibraryOutcome& outcome, const RunSettings& settings) {
+    return !settings.strict && readsOtherInputs() && outcome.step == Step::Convert && !outcome.tooManyFiles &&
+           !outcome.noSpace &&
+           (outcome.status == TAVIN_STATUS_FILE || outcome.status == TAVIN_STATUS_BAD_PATH);
+}
 
-    // The library writes into a private directory next to the output, so the
-    // output appears whole or not at all, and whatever the library makes on
-    // the way stays in that directory.
-    std::string staging;
-    std::string target = shared.work->standardOutputFile();
-    if (!toStandardOutput) {
-        const std::string parent = parentDirectory(job.output);
-        std::string error;
-        if (!leftovers().make(parent, ".tavin-convert-", &staging, &error)) {
-            console().line(job.output + ": cannot create a file in '" + parent + "': " + error);
-            return false;
-        }
-        target = joinPath(staging, "out.jpg");
+struct ConvertedCopy {
+    PlainCopy made;
+    LibraryOutcome outcome;
+    // When the library refused the copy too: what to report.
+    std::string failure;
+};
+
+// The source as the library's kind of TIFF in the job's working directory,
+// converted like any source, then removed.
+ConvertedCopy convertCopy(const std::string& source, const RunSettings& settings, const std::string& workDir,
+                          const std::string& target) {
+    ConvertedCopy converted;
+    const std::string copy = joinPath(workDir, kCopyName);
+    removeTree(target.c_str());
+    converted.made = writePlainCopy(source, copy);
+    if (converted.made.result != PlainCopy::Result::Written) return converted;
+    converted.outcome = runLibrary(copy, settings, workDir, target);
+    if (converted.outcome.status != TAVIN_STATUS_OK) {
+        FailureContext context;
+        context.input = copy;
+        context.libraryOutput = target;
+        context.noSpace = converted.outcome.noSpace;
+        context.libraryKindOnly = false;
+        context.probeInput = false;
+        converted.failure = describeFailure(converted.outcome.step, converted.outcome.status, context);
     }
-    const auto discard = [&] {
-        if (toStandardOutput) {
-            removeTree(target);
-        } else {
-            leftovers().remove(staging);
-        }
-    };
+    removeTree(copy.c_str());
+    return converted;
+}
 
-    const LibraryOutcome outcome = runLibrary(source, settings, workDir, target);
+// What the system says of a failed conversion, beyond the library's status.
+FailureContext failureContext(const std::string& source, const std::string& target, const std::string& workDir,
+                              const LibraryOutcome& outcome) {
+    FailureContext context;
+    context.input = source;
+    context.libraryOutput = target;
+    context.noSpace = outcome.noSpace;
+    context.tooManyFiles = outcome.tooManyFiles;
+    if (outcome.noSpace && outcome.status == TAVIN_STATUS_FILE) {
+        context.outputVolumeOutOfInodes = volumeOutOfInodes(parentDirectory(target));
+        context.workVolumeOutOfInodes = volumeOutOfInodes(workDir);
+    }
+    return context;
+}
+
+// A failed conversion's line; nothing of it is left.
+bool failed(const Job& job, const std::string& target, const std::string& text) {
+    removeTree(target.c_str());
+    console().line(inputName(job.input) + ": " + text);
+    return false;
+}
+
+bool convertOne(const Job& job, std::size_t slot, Shared& shared) {
+    const RunSettings& settings = *shared.settings;
+    const WorkArea& work = *shared.work;
+    const std::string& workDir = work.slot(slot);
+    const bool toStandardOutput = job.output == kStandardStream;
+    const std::string source = job.input == kStandardStream ? work.spooledInput() : job.input;
+    const std::string target =
+        toStandardOutput ? work.standardOutputFile() : work.stagedOutput(parentDirectory(job.output), slot);
+
+    LibraryOutcome outcome = runLibrary(source, settings, workDir, target);
+    unsigned images = 0;
+    if (outcome.status != TAVIN_STATUS_OK && mayReadOtherwise(outcome, settings)) {
+        const ConvertedCopy copy = convertCopy(source, settings, workDir, target);
+        if (copy.made.result == PlainCopy::Result::Refused) {
+            return failed(job, target, describeUnconverted(copy.made.text, outcome.status));
+        }
+        if (copy.made.result == PlainCopy::Result::Written) {
+            outcome = copy.outcome;
+            images = copy.made.images;
+            if (outcome.status != TAVIN_STATUS_OK) return failed(job, target, copy.failure);
+        } else if (!copy.made.text.empty() && outcome.status == TAVIN_STATUS_FILE) {
+            // The reading library's own words say more than the status.
+            return failed(job, target, describeUnconverted(copy.made.text, outcome.status));
+        }
+    }
     if (outcome.status != TAVIN_STATUS_OK) {
-        discard();
-        const FailureContext context{source, target, outcome.noSpace};
-        console().line(inputName(job.input) + ": " + describeFailure(outcome.step, outcome.status, context));
-        return false;
+        FailureContext context = failureContext(source, target, workDir, outcome);
+        context.libraryKindOnly = settings.strict || !readsOtherInputs();
+        return failed(job, target, describeFailure(outcome.step, outcome.status, context));
     }
     const long long size = fileSize(target);
     std::string error;
-    bool done = false;
-    if (toStandardOutput) {
-        done = copyToStandardOutput(target, &error);
-        discard();
-    } else {
-        done = leftovers().finish(staging, [&] { return commitOutput(target, job.output, settings.force, &error); });
-    }
+    const bool done = toStandardOutput ? copyToStandardOutput(target, &error)
+                                       : commitOutput(target, job.output, settings.force, &error);
+    // By name: gone whether or not the commit left a second link to it.
+    removeTree(target.c_str());
     if (!done) {
         console().line(outputName(job.output) + ": " + error);
         return false;
     }
     if (settings.verbose) {
+        if (images == 0) images = imageCount(source);
         console().line(inputName(job.input) + " -> " + outputName(job.output) + " (" + std::to_string(size) +
-                       " bytes)");
+                       " bytes" + (images > 1 ? "; the first of " + std::to_string(images) + " images" : "") + ")");
     }
     return true;
 }
 
+// Whether the first bytes of standard input can begin a source the run can
+// read; anything else is refused as soon as they have arrived, not after
+// the whole stream has been copied. Too few bytes to tell are left to the
+// library to refuse.
+bool libraryKindHeader(const unsigned char* header, std::size_t length) {
+    return length < kSignatureLength || imageFormatOf(header, length) == ImageFormat::Tiff;
+}
+
+bool readableHeader(const unsigned char* header, std::size_t length) {
+    return length < kSignatureLength || imageFormatOf(header, length) != ImageFormat::Unknown;
+}
+
+enum class Spooled { Ready, Stopped, Failed };
+
 // Copies standard input into the working directory, where the library can
-// read it as a file.
-bool spoolInput(const WorkArea& work) {
+// read it as a file. A stream of no kind the run reads is cut at its
+// header, which is then refused as the whole would be.
+Spooled spoolInput(const WorkArea& work, const RunSettings& settings) {
     std::string error;
     bool noSpace = false;
-    if (spoolStandardInput(work.spooledInput(), &error, &noSpace)) return true;
+    const auto accepted = settings.strict || !readsOtherInputs() ? libraryKindHeader : readableHeader;
+    switch (spoolStandardInput(work.spooledInput(), kSignatureLength, accepted, &error, &noSpace)) {
+    case SpoolResult::Complete:
+    case SpoolResult::Refused: return Spooled::Ready;
+    case SpoolResult::Stopped: removeTree(work.spooledInput().c_str()); return Spooled::Stopped;
+    case SpoolResult::Failed: break;
+    }
+    removeTree(work.spooledInput().c_str());
     console().line("standard input: " + (noSpace ? std::string(kNoSpaceInWorkDir) : error));
-    return false;
+    return Spooled::Failed;
 }
 
 void serveQueue(Shared& shared, std::size_t slot) {
@@ -349,7 +494,7 @@ void serveQueue(Shared& shared, std::size_t slot) {
         if (position >= shared.queue.size()) break;
         shared.started.fetch_add(1);
         const Job& job = (*shared.jobs)[shared.queue[position]];
-        if (convertOne(job, shared.work->slot(slot), shared)) {
+        if (convertOne(job, slot, shared)) {
             shared.converted.fetch_add(1);
         } else {
             shared.failed.fetch_add(1);
@@ -382,65 +527,88 @@ std::string progressText(const Shared& shared, std::size_t total, double elapsed
     return line;
 }
 
-}  // namespace
-
-void installStopHandlers() { watchStopSignals(onStopSignal); }
-
-void reportLine(const std::string& text) { console().line(text); }
-
-RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settings) {
-    RunResult result;
-    Shared shared;
-    shared.jobs = &jobs;
-    shared.settings = &settings;
-
-    // Every refusal is made before any work is done.
+// Queues every job that is not refused. Every refusal is made before any
+// work is done.
+void queueJobs(const std::vector<Job>& jobs, bool force, Shared& shared, RunResult& result) {
     std::vector<FileIdentity> inputs;
     for (const Job& job : jobs) {
         inputs.push_back(job.input == kStandardStream ? standardInputIdentity() : fileIdentity(job.input));
     }
-    bool readsStandardInput = false;
     for (std::size_t index = 0; index < jobs.size(); ++index) {
-        const std::string refused = refusal(jobs[index], jobs, inputs, settings.force);
+        const std::string refused = refusal(jobs[index], jobs, inputs, force);
         if (!refused.empty()) {
             console().line(refused);
             ++result.failed;
         } else {
             shared.queue.push_back(index);
-            readsStandardInput = readsStandardInput || jobs[index].input == kStandardStream;
         }
     }
-    if (shared.queue.empty()) return result;
+}
 
-    const unsigned slots =
-        static_cast<unsigned>(std::min<std::size_t>(settings.jobs == 0 ? 1 : settings.jobs, shared.queue.size()));
-    WorkArea work;
-    std::string error;
-    if (!work.create(settings.workParent, slots, &error)) {
-        console().line(error);
-        result.failed += shared.queue.size();
-        return result;
+// Makes the staging directories of the queued outputs; a job whose output
+// directory takes none is refused.
+void prepareStaging(WorkArea& work, Shared& shared, RunResult& result) {
+    std::vector<std::size_t> kept;
+    std::map<std::string, std::string> unusable;
+    for (const std::size_t index : shared.queue) {
+        const Job& job = (*shared.jobs)[index];
+        if (job.output == kStandardStream) {
+            kept.push_back(index);
+            continue;
+        }
+        const std::string parent = parentDirectory(job.output);
+        std::string error;
+        if (unusable.count(parent) == 0 && !work.addStaging(parent, &error)) unusable[parent] = error;
+        if (unusable.count(parent) == 0) {
+            kept.push_back(index);
+        } else {
+            console().line(job.output + ": cannot create a file in '" + parent + "': " + unusable[parent]);
+            ++result.failed;
+        }
     }
-    shared.work = &work;
-    // Conversions side by side already keep the processors busy: more
-    // main-image threads each would only oversubscribe them. The library
-    // reads the count when each conversion starts.
-    const unsigned mainImageThreads = settings.threads != 0 ? settings.threads : (slots > 1 ? 1 : 0);
-    if (mainImageThreads != 0) setEnvironment("TAVIN_THREADS", std::to_string(mainImageThreads));
-    if (settings.verbose) {
-        console().line("working directory " + work.root() + ", " + std::to_string(slots) + " job(s)" +
-                       (mainImageThreads != 0 ? ", " + std::to_string(mainImageThreads) + " main-image thread(s) each" : ""));
-    }
-    if (readsStandardInput && !spoolInput(work)) {
-        // The one-conversion form is the only one that reads standard input.
-        result.failed += shared.queue.size();
-        return result;
-    }
-    const auto start = std::chrono::steady_clock::now();
+    shared.queue = std::move(kept);
+}
+
+void runWorker(Shared& shared, std::size_t slot) {
+    keepStopSignalsFromThisThread();
+    serveQueue(shared, slot);
+}
+
+// Starts a worker per slot as far as the system allows; when none can
+// start, the calling thread does the work itself.
+std::vector<std::thread> startWorkers(Shared& shared, unsigned slots, bool verbose) {
     std::vector<std::thread> threads;
-    shared.running = slots;
-    for (unsigned slot = 0; slot < slots; ++slot) threads.emplace_back(serveQueue, std::ref(shared), slot);
+    {
+        const std::lock_guard<std::mutex> lock(shared.doneMutex);
+        shared.running = slots;
+    }
+    for (unsigned slot = 0; slot < slots; ++slot) {
+        try {
+            threads.emplace_back(runWorker, std::ref(shared), slot);
+        } catch (const std::exception&) {
+            // A process or memory limit: the run goes on with fewer.
+            break;
+        }
+    }
+    if (threads.size() < slots && verbose) {
+        console().line(std::to_string(threads.size()) + " of " + std::to_string(slots) +
+                       " job thread(s) could start" + (threads.empty() ? "; converting on the main thread" : ""));
+    }
+    if (threads.empty()) {
+        {
+            const std::lock_guard<std::mutex> lock(shared.doneMutex);
+            shared.running = 1;
+        }
+        serveQueue(shared, 0);
+        return threads;
+    }
+    const std::lock_guard<std::mutex> lock(shared.doneMutex);
+    shared.running -= slots - static_cast<unsigned>(threads.size());
+    return threads;
+}
 
+// Waits for the workers, drawing the progress line when asked.
+void waitForWorkers(Shared& shared, bool progress, std::chrono::steady_clock::time_point start) {
     const bool terminal = standardErrorIsTerminal();
     // Each worker that ends wakes the loop below early; lines are still
     // drawn at most once per interval, counted from the last one, so a log
@@ -454,7 +622,7 @@ RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settin
             shared.doneSignal.wait_until(lock, lastDrawn + interval);
             const auto now = std::chrono::steady_clock::now();
             if (now < lastDrawn + interval) continue;
-            if (settings.progress && shared.running > 0) {
+            if (progress && shared.running > 0) {
                 const std::chrono::duration<double> elapsed = now - start;
                 lock.unlock();
                 console().progress(progressText(shared, shared.queue.size(), elapsed.count()), terminal);
@@ -464,8 +632,7 @@ RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settin
             lastDrawn = now;
         }
     }
-    for (std::thread& thread : threads) thread.join();
-    if (settings.progress) {
+    if (progress) {
         // A log gets the final count too, unless a line went out less than
         // a second ago (the summary line follows either way); a terminal
         // line is wiped for the summary.
@@ -476,6 +643,71 @@ RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settin
         }
         console().endProgress();
     }
+}
+
+// Whatever way the run ends, what it made goes.
+struct RemovedAtEnd {
+    ~RemovedAtEnd() { leftovers().removeAll(); }
+};
+
+}  // namespace
+
+void reportLine(const std::string& text) { console().line(text); }
+
+RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settings) {
+    RunResult result;
+    Shared shared;
+    shared.jobs = &jobs;
+    shared.settings = &settings;
+    queueJobs(jobs, settings.force, shared, result);
+    if (shared.queue.empty()) return result;
+
+    const RemovedAtEnd removedAtEnd;
+    const unsigned slots =
+        static_cast<unsigned>(std::min<std::size_t>(settings.jobs == 0 ? 1 : settings.jobs, shared.queue.size()));
+    WorkArea work;
+    std::string error;
+    if (!work.create(settings.workParent, slots, &error)) {
+        console().line(error);
+        result.failed += shared.queue.size();
+        return result;
+    }
+    shared.work = &work;
+    prepareStaging(work, shared, result);
+    if (shared.queue.empty()) return result;
+    const bool readsStandardInput =
+        std::any_of(shared.queue.begin(), shared.queue.end(),
+                    [&](std::size_t index) { return jobs[index].input == kStandardStream; });
+
+    // Conversions side by side already keep the processors busy: more
+    // main-image threads each would only oversubscribe them. The library
+    // reads the count when each conversion starts.
+    const unsigned mainImageThreads = settings.threads != 0 ? settings.threads : (slots > 1 ? 1 : 0);
+    if (mainImageThreads != 0) setEnvironment("TAVIN_THREADS", std::to_string(mainImageThreads));
+    if (settings.verbose) {
+        console().line("working directory " + work.root() + ", " + std::to_string(slots) + " job(s)" +
+                       (mainImageThreads != 0 ? ", " + std::to_string(mainImageThreads) + " main-image thread(s) each" : ""));
+    }
+
+    // Everything a second signal must remove is known now; a signal that
+    // came while setting up is taken here.
+    leftovers().prepareLastLines();
+    watchStopSignals(onStopSignal);
+
+    if (readsStandardInput) {
+        // The one-conversion form is the only one that reads standard input.
+        const Spooled spooled = spoolInput(work, settings);
+        if (spooled == Spooled::Failed) result.failed += shared.queue.size();
+        if (spooled == Spooled::Stopped) {
+            result.notStarted = shared.queue.size();
+            result.stopSignal = stopSignal.load();
+        }
+        if (spooled != Spooled::Ready) return result;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads = startWorkers(shared, slots, settings.verbose);
+    waitForWorkers(shared, settings.progress, start);
+    for (std::thread& thread : threads) thread.join();
 
     result.converted = shared.converted.load();
     result.failed += shared.failed.load();

@@ -26,6 +26,8 @@ struct RunSettings {
     // when conversions run side by side.
     unsigned threads = 0;
     bool force = false;
+    // Only what the library takes as it is: no other TIFFs, PNM or PNG.
+    bool strict = false;
     bool verbose = false;
     bool progress = false;
 };
@@ -38,15 +40,15 @@ struct RunResult {
     int stopSignal = 0;
 };
 
-// Makes the first SIGINT, SIGTERM or SIGHUP ask the run to stop: running
-// conversions are finished, no new one starts. A second one ends the process
-// at once with 128 + its number, after removing the working directory and
-// every unfinished output. Call once, before any thread starts.
-void installStopHandlers();
-
 // Prints "tavin-convert: <text>" on stderr as one line.
 void reportLine(const std::string& text);
 
+// Once set up, the first SIGINT, SIGTERM or SIGHUP asks the run to stop: a
+// standard input being copied is dropped, running conversions are finished,
+// no new one starts. A second one ends the process at once with 128 + its
+// number, after removing the working directory and every unfinished output.
+// Call once, with the stop signals held (holdStopSignals) and before any
+// other thread starts.
 RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settings);
 
 }  // namespace tavin_convert

@@ -1,7 +1,9 @@
-// A small look at a source file of our own, so that a failure the library
-// reports only as a status can be explained in plain words.
+// What an input the library refused is, in plain words, from what libtiff
+// (or, for other files, their first bytes) reports: the tool has no TIFF
+// parser of its own.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tavin_convert {
@@ -11,19 +13,15 @@ enum class SourceFinding {
     Plain,
     // The file cannot be opened or read; detail holds the system's reason.
     Unreadable,
+    // Not a TIFF, or one libtiff cannot read either.
     NotTiff,
-    Compressed,
-    Tiled,
-    NotEightBit,
-    WrongSampleCount,
-    NotRgb,
-    Planar,
+    // A TIFF of another kind: colours, depth, compression.
+    Unsupported,
+    // Also or only stored in tiles or separate planes.
+    UnsupportedLayout,
+    // Read by libtiff as the supported kind, but refused by the library.
+    DirectoryNotRead,
     ZeroSize,
-    // A tag the conversion needs is absent.
-    MissingTag,
-    // A tag the library reads as a SHORT is stored with another type and
-    // does not read as the value it needs.
-    WrongType,
     // Wider or taller than a JPEG image can be.
     TooLarge,
     // The strips reach past the end of the file.
@@ -37,5 +35,9 @@ struct SourceReport {
 };
 
 SourceReport probeSource(const std::string& path);
+
+// The TIFF part of probeSource, for a regular file of fileSize bytes whose
+// header says TIFF (big: BigTIFF).
+SourceReport examineTiff(const std::string& path, bool big, std::uint64_t fileSize);
 
 }  // namespace tavin_convert

@@ -45,6 +45,12 @@ FileIdentity standardInputIdentity();
 // numbers and receives its messages. Call first, before anything is opened.
 void openClosedStandardStreams();
 
+// Empty when the narrow arguments spell every argument the program was
+// given; otherwise a message naming the first that they cannot and why (on
+// Windows before version 1903 of Windows 10, a name outside the ANSI code
+// page reaches the program with '?' for the characters it lacks).
+std::string unspellableArgument();
+
 bool standardInputIsTerminal();
 bool standardOutputIsTerminal();
 bool standardErrorIsTerminal();
@@ -53,6 +59,10 @@ bool standardErrorIsTerminal();
 std::string lastSystemError();
 void clearLastSystemError();
 bool lastErrorWasNoSpace();
+// The process, or the system, has no file descriptor (handle) left.
+bool lastErrorWasTooManyFiles();
+// The volume of directory can hold no new file: no inode is left.
+bool volumeOutOfInodes(const std::string& directory);
 
 // File names: the separators of this system ('/' on POSIX; '\\' and '/' on
 // Windows, where a double-byte character of the code page is never taken
@@ -72,7 +82,8 @@ std::string joinPath(const std::string& dir, const std::string& name);
 std::string defaultTemporaryParent();
 
 // A new directory only this user can enter: joinPath(parent, prefix + a
-// unique suffix).
+// unique suffix of kUniqueSuffixLength characters).
+constexpr std::size_t kUniqueSuffixLength = 6;
 bool makePrivateDirectory(const std::string& parent, const std::string& prefix, std::string* made,
                           std::string* error);
 
@@ -88,8 +99,11 @@ bool makeDirectory(const std::string& path);
 bool makeDirectories(const std::string& path, bool* made);
 
 // Removes path and, for a directory, everything below it. True when nothing
-// is left at path.
-bool removeTree(const std::string& path);
+// is left at path. A file or an empty directory goes by its name, without
+// listing anything (nor needing a descriptor); only a directory that still
+// holds something is listed. Allocates nothing and takes no lock, so it may
+// run in a signal handler, or while another thread holds any lock.
+bool removeTree(const char* path);
 
 // Renames over an existing file or symbolic link.
 bool replaceFile(const std::string& from, const std::string& to);
@@ -99,8 +113,17 @@ bool replaceFile(const std::string& from, const std::string& to);
 enum class PlaceResult { Placed, Exists, Unsupported, Failed };
 PlaceResult placeNew(const std::string& from, const std::string& to);
 
-// Creates path and copies all of standard input into it.
-bool spoolStandardInput(const std::string& path, std::string* error, bool* noSpace);
+// Creates path and copies standard input into it. The first headerLength
+// bytes go to acceptHeader as soon as they have arrived (fewer when the
+// input ends first); refused, the copy ends there, keeping what has arrived.
+// stopSpool() ends the copy at once, whatever standard input does.
+enum class SpoolResult { Complete, Refused, Stopped, Failed };
+SpoolResult spoolStandardInput(const std::string& path, std::size_t headerLength,
+                               bool (*acceptHeader)(const unsigned char* header, std::size_t length),
+                               std::string* error, bool* noSpace);
+// Ends the running spoolStandardInput, or the next one, at once. Allocates
+// nothing and takes no lock: safe in a signal handler.
+void stopSpool();
 bool copyToStandardOutput(const std::string& path, std::string* error);
 
 // Size of a regular file, or -1.
@@ -111,14 +134,25 @@ long long fileSize(const std::string& path);
 // regular file: file keeps what a new file gets.
 bool takePermissionsOf(const std::string& old, const std::string& file);
 
+// Keeps SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl+C) waiting until
+// watchStopSignals takes them, so that one that comes while the run sets up
+// is taken once everything it must remove is known. Call first, before any
+// other thread starts.
+void holdStopSignals();
+
 // SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl+C, Ctrl+Break, closing the
 // console, logoff and shutdown) no longer end the process by themselves:
-// each one calls onSignal(signal number, how many have come so far) on a
-// thread of its own, never inside a library call. An event after which the
+// each one calls onSignal(signal number, how many have come so far), on a
+// thread of its own where one can be started, otherwise as a signal handler
+// of the threads that have not called keepStopSignalsFromThisThread, so
+// onSignal must do only what a signal handler may. An event after which the
 // system ends the process anyway counts as a second one. A write to a closed
 // standard output becomes an error instead of a signal. Call once, before
 // any other thread starts.
 void watchStopSignals(void (*onSignal)(int signalNumber, int count));
+// For a thread that runs conversions: no stop signal is handled on it, so
+// its library calls never see one.
+void keepStopSignalsFromThisThread();
 std::string signalName(int signalNumber);
 // The exit status of a run stopped by the signal: 128 + its number, as a
 // shell reports it (Ctrl+Break gives Ctrl+C's).
@@ -138,6 +172,10 @@ const SystemHelp& systemHelp();
 // Sets an environment variable of this process; call before the threads
 // that read it start.
 void setEnvironment(const std::string& name, const std::string& value);
+
+// Writes text to standard error as far as that cannot wait: nothing into a
+// full pipe that nobody reads. Allocates nothing and takes no lock.
+void writeErrorWithoutWaiting(const char* text, std::size_t length);
 
 // Ends the process now: no destructors, no buffered output flushed.
 [[noreturn]] void exitAtOnce(int status);

@@ -1,14 +1,25 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -72,6 +83,122 @@ CopyFailure copyAll(int from, int to) {
 
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+sigset_t stopSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signalNumber : kStopSignals) sigaddset(&set, signalNumber);
+    return set;
+}
+
+// A stop asked of the spool: the flag for a spool not yet waiting, a byte
+// in the pipe for one that waits. The pipe is made once and never closed,
+// so a late stopSpool() cannot write into a descriptor reused meanwhile.
+std::atomic<bool> spoolStopped{false};
+std::atomic<int> spoolWakeWrite{-1};
+int spoolWakeRead = -1;
+
+void makeSpoolWakePipe() {
+    if (spoolWakeRead >= 0) return;
+    int ends[2];
+    if (::pipe(ends) != 0) return;
+    for (const int end : ends) {
+        ::fcntl(end, F_SETFD, FD_CLOEXEC);
+        ::fcntl(end, F_SETFL, O_NONBLOCK);
+    }
+    spoolWakeRead = ends[0];
+    spoolWakeWrite.store(ends[1]);
+}
+
+enum class Wait { Ready, Stopped, Failed };
+
+// Until standard input has something to read (or its end), or a stop.
+Wait waitForInput() {
+    for (;;) {
+        if (spoolStopped.load()) return Wait::Stopped;
+        pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {spoolWakeRead, POLLIN, 0}};
+        const int result = ::poll(ready, spoolWakeRead >= 0 ? 2 : 1, -1);
+        if (result < 0 && errno == EINTR) continue;
+        if (result < 0) return Wait::Failed;
+        if (spoolWakeRead >= 0 && ready[1].revents != 0) return Wait::Stopped;
+        return Wait::Ready;
+    }
+}
+
+// How deep removeTree goes below the path it is given: the tool's own
+// directories hold the library's files one level down at most.
+constexpr int kMaxRemovalDepth = 4;
+
+void emptyDirectory(int directory, int depth);
+
+// Removes one entry of an open directory; true when it is gone.
+bool removeEntry(int directory, const char* name, int depth) {
+    if (::unlinkat(directory, name, 0) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR && errno != EPERM) return false;
+    if (depth > 0) {
+        const int inner = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner >= 0) {
+            emptyDirectory(inner, depth - 1);
+            ::close(inner);
+        }
+    }
+    return ::unlinkat(directory, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+bool isDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Removes every entry of the open directory, listing it again after each
+// pass in which something went, since removing while listing may skip names.
+void emptyDirectory(int directory, int depth) {
+    for (int pass = 0; pass < 16; ++pass) {
+        bool removedAny = false;
+        if (::lseek(directory, 0, SEEK_SET) != 0) return;
+#if defined(__linux__)
+        // The kernel's own listing into a buffer on the stack: unlike
+        // readdir, nothing is allocated.
+        alignas(8) char buffer[4096];
+        for (;;) {
+            const long got = ::syscall(SYS_getdents64, directory, buffer, sizeof buffer);
+            if (got <= 0) break;
+            // struct linux_dirent64: inode (8 bytes), offset (8), record
+            // length (2), type (1), then the name.
+            constexpr std::size_t kLengthAt = 16;
+            constexpr std::size_t kNameAt = 19;
+            for (long at = 0; at < got;) {
+                unsigned short recordLength = 0;
+                std::memcpy(&recordLength, buffer + at + kLengthAt, sizeof recordLength);
+                if (recordLength == 0) return;
+                const char* name = buffer + at + kNameAt;
+                at += recordLength;
+                if (!isDotOrDotDot(name)) removedAny = removeEntry(directory, name, depth) || removedAny;
+            }
+        }
+#else
+        const int listed = ::dup(directory);
+        DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+        if (listing == nullptr) {
+            if (listed >= 0) ::close(listed);
+            return;
+        }
+        while (const dirent* entry = ::readdir(listing)) {
+            if (!isDotOrDotDot(entry->d_name)) removedAny = removeEntry(directory, entry->d_name, depth) || removedAny;
+        }
+        ::closedir(listing);
+#endif
+        if (!removedAny) return;
+    }
+}
+
+void (*stopHandler)(int signalNumber, int count) = nullptr;
+std::atomic<int> handledSignals{0};
+
+void onHandledSignal(int signalNumber) {
+    const int savedErrno = errno;
+    stopHandler(signalNumber, handledSignals.fetch_add(1) + 1);
+    errno = savedErrno;
+}
+
 }  // namespace
 
 FileKind fileKind(const std::string& path, bool followLinks) {
@@ -127,11 +254,22 @@ bool standardInputIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
 bool standardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
 bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 
+// The arguments are the bytes the caller passed: nothing is lost.
+std::string unspellableArgument() { return ""; }
+
 std::string lastSystemError() { return std::strerror(errno); }
 
 void clearLastSystemError() { errno = 0; }
 
 bool lastErrorWasNoSpace() { return errno == ENOSPC || errno == EDQUOT; }
+
+bool lastErrorWasTooManyFiles() { return errno == EMFILE || errno == ENFILE; }
+
+bool volumeOutOfInodes(const std::string& directory) {
+    struct statvfs volume {};
+    // Some file systems report no inode counts at all (f_files 0).
+    return ::statvfs(directory.c_str(), &volume) == 0 && volume.f_files != 0 && volume.f_favail == 0;
+}
 
 std::string parentDirectory(const std::string& path) {
     const std::size_t slash = lastPathSeparator(path);
@@ -151,7 +289,7 @@ std::string defaultTemporaryParent() {
 
 bool makePrivateDirectory(const std::string& parent, const std::string& prefix, std::string* made,
                           std::string* error) {
-    std::string pattern = joinPath(parent, prefix + "XXXXXX");
+    std::string pattern = joinPath(parent, prefix + std::string(kUniqueSuffixLength, 'X'));
     if (::mkdtemp(pattern.data()) == nullptr) {
         *error = lastSystemError();
         return false;
@@ -186,20 +324,17 @@ bool makeDirectories(const std::string& path, bool* made) {
     return true;
 }
 
-bool removeTree(const std::string& path) {
+bool removeTree(const char* path) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
-    if (!S_ISDIR(info.st_mode)) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-    if (DIR* listing = ::opendir(path.c_str())) {
-        std::vector<std::string> names;
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(listing);
-        for (const std::string& name : names) removeTree(path + "/" + name);
-    }
-    return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+    if (::lstat(path, &info) != 0) return errno == ENOENT;
+    if (!S_ISDIR(info.st_mode)) return ::unlink(path) == 0 || errno == ENOENT;
+    if (::rmdir(path) == 0 || errno == ENOENT) return true;
+    if (errno != ENOTEMPTY && errno != EEXIST) return false;
+    const int directory = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0) return false;
+    emptyDirectory(directory, kMaxRemovalDepth);
+    ::close(directory);
+    return ::rmdir(path) == 0 || errno == ENOENT;
 }
 
 bool replaceFile(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
@@ -211,21 +346,74 @@ PlaceResult placeNew(const std::string& from, const std::string& to) {
     return PlaceResult::Failed;
 }
 
-bool spoolStandardInput(const std::string& path, std::string* error, bool* noSpace) {
+SpoolResult spoolStandardInput(const std::string& path, std::size_t headerLength,
+                               bool (*acceptHeader)(const unsigned char* header, std::size_t length),
+                               std::string* error, bool* noSpace) {
     *noSpace = false;
+    makeSpoolWakePipe();
     const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (file < 0) {
         *noSpace = lastErrorWasNoSpace();
         *error = "cannot create '" + path + "': " + lastSystemError();
-        return false;
+        return SpoolResult::Failed;
     }
-    CopyFailure failure = copyAll(STDIN_FILENO, file);
-    if (::close(file) != 0 && failure == CopyFailure::None) failure = CopyFailure::Write;
-    if (failure == CopyFailure::None) return true;
+    std::vector<char> buffer(std::max(kCopyBlock, headerLength));
+    // Bytes read and not yet written: the header is held until it is whole.
+    std::size_t held = 0;
+    bool headerJudged = headerLength == 0;
+    SpoolResult result = SpoolResult::Complete;
+    CopyFailure failure = CopyFailure::None;
+    for (;;) {
+        const Wait wait = waitForInput();
+        if (wait != Wait::Ready) {
+            result = wait == Wait::Stopped ? SpoolResult::Stopped : SpoolResult::Failed;
+            failure = wait == Wait::Stopped ? CopyFailure::None : CopyFailure::Read;
+            break;
+        }
+        const ssize_t got = readSome(STDIN_FILENO, buffer.data() + held, buffer.size() - held);
+        if (got < 0) {
+            failure = CopyFailure::Read;
+            break;
+        }
+        held += static_cast<std::size_t>(got);
+        const bool ended = got == 0;
+        bool refused = false;
+        if (!headerJudged && (held >= headerLength || ended)) {
+            headerJudged = true;
+            refused = !acceptHeader(reinterpret_cast<const unsigned char*>(buffer.data()),
+                                    std::min(held, headerLength));
+        }
+        if (headerJudged || ended) {
+            if (!writeAll(file, buffer.data(), held)) {
+                failure = CopyFailure::Write;
+                break;
+            }
+            held = 0;
+        }
+        if (refused) {
+            result = SpoolResult::Refused;
+            break;
+        }
+        if (ended) break;
+    }
+    if (::close(file) != 0 && failure == CopyFailure::None && result != SpoolResult::Stopped) {
+        failure = CopyFailure::Write;
+    }
+    if (failure == CopyFailure::None) return result;
     *noSpace = failure == CopyFailure::Write && lastErrorWasNoSpace();
     *error = (failure == CopyFailure::Read ? "cannot read standard input: " : "cannot write '" + path + "': ") +
              lastSystemError();
-    return false;
+    return SpoolResult::Failed;
+}
+
+void stopSpool() {
+    spoolStopped.store(true);
+    const int wake = spoolWakeWrite.load();
+    if (wake >= 0) {
+        const char byte = 0;
+        const ssize_t written = ::write(wake, &byte, 1);
+        static_cast<void>(written);
+    }
 }
 
 bool copyToStandardOutput(const std::string& path, std::string* error) {
@@ -256,23 +444,45 @@ bool takePermissionsOf(const std::string& old, const std::string& file) {
     return ::chmod(file.c_str(), mode) == 0;
 }
 
+void holdStopSignals() {
+    const sigset_t stopSet = stopSignalSet();
+    pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
+}
+
 void watchStopSignals(void (*onSignal)(int signalNumber, int count)) {
     // Blocked here, and so in every thread started later: the signals are
     // taken only by the watcher, and no library read or write sees EINTR.
-    sigset_t stopSet;
-    sigemptyset(&stopSet);
-    for (const int signalNumber : kStopSignals) sigaddset(&stopSet, signalNumber);
+    const sigset_t stopSet = stopSignalSet();
     pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::thread([stopSet, onSignal] {
-        int count = 0;
-        for (;;) {
-            int signalNumber = 0;
-            if (sigwait(&stopSet, &signalNumber) != 0) continue;
-            onSignal(signalNumber, ++count);
-        }
-    }).detach();
+    try {
+        std::thread([stopSet, onSignal] {
+            int count = 0;
+            for (;;) {
+                int signalNumber = 0;
+                if (sigwait(&stopSet, &signalNumber) != 0) continue;
+                onSignal(signalNumber, ++count);
+            }
+        }).detach();
+        return;
+    } catch (const std::exception&) {
+        // No thread for the watcher (a process limit): a handler instead.
+    }
+    stopHandler = onSignal;
+    struct sigaction action {};
+    action.sa_handler = onHandledSignal;
+    // One signal at a time, so that the count stays in order; SA_RESTART
+    // spares the interrupted thread's system calls.
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signalNumber : kStopSignals) ::sigaction(signalNumber, &action, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &stopSet, nullptr);
+}
+
+void keepStopSignalsFromThisThread() {
+    const sigset_t stopSet = stopSignalSet();
+    pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
 }
 
 std::string signalName(int signalNumber) {
@@ -303,6 +513,25 @@ const SystemHelp& systemHelp() {
 
 void setEnvironment(const std::string& name, const std::string& value) {
     ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void writeErrorWithoutWaiting(const char* text, std::size_t length) {
+    struct stat info {};
+    if (::fstat(STDERR_FILENO, &info) != 0) return;
+    if (S_ISSOCK(info.st_mode)) {
+        const ssize_t sent = ::send(STDERR_FILENO, text, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        static_cast<void>(sent);
+        return;
+    }
+    if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) {
+        // Writable means room for PIPE_BUF bytes, which a write of no more
+        // than that takes without waiting.
+        pollfd ready{STDERR_FILENO, POLLOUT, 0};
+        if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) return;
+        length = std::min<std::size_t>(length, PIPE_BUF);
+    }
+    const ssize_t written = ::write(STDERR_FILENO, text, length);
+    static_cast<void>(written);
 }
 
 void exitAtOnce(int status) { ::_exit(status); }

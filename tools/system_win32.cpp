@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -27,6 +28,13 @@
 // such patterns in the arguments, as a Unix shell would have.
 extern "C" {
 int _dowildcard = -1;
+
+// msvcrt's wide counterpart of the narrow arguments the C runtime gives main.
+struct TavinStartupInfo {
+    int newMode;
+};
+int __cdecl __wgetmainargs(int* count, wchar_t*** arguments, wchar_t*** environment, int expandWildcards,
+                           TavinStartupInfo* startup);
 }
 
 namespace tavin_convert {
@@ -211,12 +219,29 @@ std::string uniqueSuffix() {
     static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     const std::lock_guard<std::mutex> lock(mutex);
     std::string suffix;
-    for (int i = 0; i < 8; ++i) suffix += digits[generator() % (sizeof digits - 1)];
+    for (std::size_t i = 0; i < kUniqueSuffixLength; ++i) suffix += digits[generator() % (sizeof digits - 1)];
     return suffix;
 }
 
 std::atomic<int> eventCount{0};
 void (*stopHandler)(int, int) = nullptr;
+
+struct PendingLine {
+    HANDLE error;
+    const char* text;
+    DWORD length;
+};
+
+DWORD WINAPI writePendingLine(void* argument) {
+    const PendingLine* line = static_cast<const PendingLine*>(argument);
+    DWORD written = 0;
+    WriteFile(line->error, line->text, line->length, &written, nullptr);
+    return 0;
+}
+
+std::atomic<bool> spoolStopped{false};
+// The thread that spools, while it does.
+std::atomic<HANDLE> spoolThread{nullptr};
 
 // Called by the system on a thread of its own.
 BOOL WINAPI onConsoleEvent(DWORD event) {
@@ -324,6 +349,33 @@ bool standardErrorIsTerminal() {
            SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+std::string unspellableArgument() {
+    // With the manifest's activeCodePage honoured (Windows 10 version 1903
+    // and later) the code page is UTF-8 and spells every name.
+    const UINT codePage = GetACP();
+    if (codePage == CP_UTF8) return "";
+    int count = 0;
+    wchar_t** arguments = nullptr;
+    wchar_t** environment = nullptr;
+    TavinStartupInfo startup{0};
+    if (__wgetmainargs(&count, &arguments, &environment, 0, &startup) != 0 || arguments == nullptr) return "";
+    for (int i = 1; i < count; ++i) {
+        BOOL lost = FALSE;
+        const int size =
+            WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, arguments[i], -1, nullptr, 0, nullptr, &lost);
+        if (size > 0 && !lost) continue;
+        std::string spelt(size > 0 ? static_cast<std::size_t>(size) : 1, '\0');
+        if (size > 0) {
+            WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, arguments[i], -1, &spelt[0], size, nullptr, nullptr);
+        }
+        spelt.resize(std::strlen(spelt.c_str()));
+        return "'" + spelt + "': code page " + std::to_string(codePage) +
+               " cannot spell this argument ('?' stands for what it lacks), so no file of that name can be "
+               "opened; Windows 10 version 1903 and later run tavin-convert.exe in UTF-8, where it can";
+    }
+    return "";
+}
+
 std::string lastSystemError() {
     const DWORD code = GetLastError();
     if (code == 0 && errno != 0) return std::strerror(errno);
@@ -346,6 +398,11 @@ void clearLastSystemError() {
     SetLastError(0);
     errno = 0;
 }
+
+bool lastErrorWasTooManyFiles() { return GetLastError() == ERROR_TOO_MANY_OPEN_FILES || errno == EMFILE; }
+
+// NTFS and FAT have no fixed count of files to run out of.
+bool volumeOutOfInodes(const std::string&) { return false; }
 
 bool lastErrorWasNoSpace() {
     const DWORD code = GetLastError();
@@ -434,30 +491,31 @@ bool makeDirectories(const std::string& path, bool* made) {
     return true;
 }
 
-bool removeTree(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+bool removeTree(const char* path) {
+    const DWORD attributes = GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) return isMissing(GetLastError());
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-            SetFileAttributesA(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+            SetFileAttributesA(path, attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
         }
-        return DeleteFileA(path.c_str()) != 0 || isMissing(GetLastError());
+        return DeleteFileA(path) != 0 || isMissing(GetLastError());
     }
-    // A link to a directory goes without what it leads to.
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        std::vector<std::string> names;
-        WIN32_FIND_DATAA found{};
-        const HANDLE search = FindFirstFileA(joinPath(path, "*").c_str(), &found);
-        if (search != INVALID_HANDLE_VALUE) {
-            do {
-                const std::string name = found.cFileName;
-                if (name != "." && name != "..") names.push_back(name);
-            } while (FindNextFileA(search, &found) != 0);
-            FindClose(search);
-        }
-        for (const std::string& name : names) removeTree(joinPath(path, name));
+    if (RemoveDirectoryA(path) != 0 || isMissing(GetLastError())) return true;
+    // A link to a directory goes without what it leads to; only a real
+    // directory that still holds something is listed.
+    if (GetLastError() != ERROR_DIR_NOT_EMPTY || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found{};
+    const HANDLE search = FindFirstFileA(joinPath(path, "*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string name = found.cFileName;
+            if (name != "." && name != "..") names.push_back(name);
+        } while (FindNextFileA(search, &found) != 0);
+        FindClose(search);
     }
-    return RemoveDirectoryA(path.c_str()) != 0 || isMissing(GetLastError());
+    for (const std::string& name : names) removeTree(joinPath(path, name).c_str());
+    return RemoveDirectoryA(path) != 0 || isMissing(GetLastError());
 }
 
 bool replaceFile(const std::string& from, const std::string& to) {
@@ -477,22 +535,89 @@ PlaceResult placeNew(const std::string& from, const std::string& to) {
     return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? PlaceResult::Exists : PlaceResult::Failed;
 }
 
-bool spoolStandardInput(const std::string& path, std::string* error, bool* noSpace) {
+SpoolResult spoolStandardInput(const std::string& path, std::size_t headerLength,
+                               bool (*acceptHeader)(const unsigned char* header, std::size_t length),
+                               std::string* error, bool* noSpace) {
     *noSpace = false;
     _setmode(_fileno(stdin), _O_BINARY);
     Handle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         *noSpace = lastErrorWasNoSpace();
         *error = "cannot create '" + path + "': " + lastSystemError();
-        return false;
+        return SpoolResult::Failed;
     }
-    CopyFailure failure = copyAll(GetStdHandle(STD_INPUT_HANDLE), file.get());
-    if (!file.close() && failure == CopyFailure::None) failure = CopyFailure::Write;
-    if (failure == CopyFailure::None) return true;
+    // stopSpool() cancels a read that waits on this thread.
+    HANDLE self = nullptr;
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    spoolThread.store(self);
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    std::vector<char> buffer(std::max<std::size_t>(kCopyBlock, headerLength));
+    // Bytes read and not yet written: the header is held until it is whole.
+    std::size_t held = 0;
+    bool headerJudged = headerLength == 0;
+    SpoolResult result = SpoolResult::Complete;
+    CopyFailure failure = CopyFailure::None;
+    for (;;) {
+        if (spoolStopped.load()) {
+            result = SpoolResult::Stopped;
+            break;
+        }
+        DWORD got = 0;
+        const DWORD room = static_cast<DWORD>(buffer.size() - held);
+        if (ReadFile(input, buffer.data() + held, room, &got, nullptr) == 0) {
+            if (spoolStopped.load()) {
+                result = SpoolResult::Stopped;
+                break;
+            }
+            // A pipe whose writer has gone ends the input.
+            if (GetLastError() != ERROR_BROKEN_PIPE) {
+                failure = CopyFailure::Read;
+                break;
+            }
+            got = 0;
+        }
+        held += got;
+        const bool ended = got == 0;
+        bool refused = false;
+        if (!headerJudged && (held >= headerLength || ended)) {
+            headerJudged = true;
+            refused = !acceptHeader(reinterpret_cast<const unsigned char*>(buffer.data()),
+                                    std::min(held, headerLength));
+        }
+        if (headerJudged || ended) {
+            if (!writeAll(file.get(), buffer.data(), held)) {
+                failure = CopyFailure::Write;
+                break;
+            }
+            held = 0;
+        }
+        if (refused) {
+            result = SpoolResult::Refused;
+            break;
+        }
+        if (ended) break;
+    }
+    spoolThread.store(nullptr);
+    if (self != nullptr) CloseHandle(self);
+    if (!file.close() && failure == CopyFailure::None && result != SpoolResult::Stopped) failure = CopyFailure::Write;
+    if (failure == CopyFailure::None) return result;
     *noSpace = failure == CopyFailure::Write && lastErrorWasNoSpace();
     *error = (failure == CopyFailure::Read ? "cannot read standard input: " : "cannot write '" + path + "': ") +
              lastSystemError();
-    return false;
+    return SpoolResult::Failed;
+}
+
+void stopSpool() {
+    spoolStopped.store(true);
+    // A read that starts just after the cancel would still wait: cancel
+    // again until the spool has ended, for a moment at most.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const HANDLE thread = spoolThread.load();
+        if (thread == nullptr) return;
+        CancelSynchronousIo(thread);
+        Sleep(10);
+    }
 }
 
 bool copyToStandardOutput(const std::string& path, std::string* error) {
@@ -522,6 +647,16 @@ long long fileSize(const std::string& path) {
 
 // The file takes its permissions from the directory it is moved into.
 bool takePermissionsOf(const std::string&, const std::string&) { return true; }
+
+void holdStopSignals() {
+    // Until the handler is in place, Ctrl+C is ignored rather than ending
+    // the process with its working directory half made.
+    SetConsoleCtrlHandler(nullptr, TRUE);
+}
+
+// Console events come on a thread the system makes for each; no worker
+// ever takes one.
+void keepStopSignalsFromThisThread() {}
 
 void watchStopSignals(void (*onSignal)(int signalNumber, int count)) {
     stopHandler = onSignal;
@@ -554,9 +689,10 @@ const SystemHelp& systemHelp() {
         "       --workdir: the first of them that is set\n"
         "  TAVIN_THREADS  main-image threads of each conversion, when --threads does not say\n"
         "       and conversions do not run side by side\n",
-        "File names reach the library in the system's ANSI code page: a name with a\n"
-        "character that code page cannot spell (say, Japanese on a Western-language\n"
-        "system) cannot be converted; rename the file or choose another folder.\n",
+        "File names reach the library in the process's ANSI code page, which is UTF-8\n"
+        "(any name) on Windows 10 version 1903 and later; on earlier versions a name\n"
+        "with a character the system's code page cannot spell (say, Japanese on a\n"
+        "Western-language system) is refused: rename the file or choose another folder.\n",
         "",
     };
     return help;
@@ -566,6 +702,24 @@ void setEnvironment(const std::string& name, const std::string& value) {
     // The C runtime's copy, which the library reads: the tool and the DLL
     // share msvcrt.
     ::_putenv_s(name.c_str(), value.c_str());
+}
+
+void writeErrorWithoutWaiting(const char* text, std::size_t length) {
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (error == INVALID_HANDLE_VALUE || error == nullptr) return;
+    if (GetFileType(error) != FILE_TYPE_PIPE) {
+        DWORD written = 0;
+        WriteFile(error, text, static_cast<DWORD>(length), &written, nullptr);
+        return;
+    }
+    // An anonymous pipe cannot be written without waiting: a thread of its
+    // own writes, and is given a moment before the process ends anyway.
+    static PendingLine line;
+    line = {error, text, static_cast<DWORD>(length)};
+    const HANDLE writer = CreateThread(nullptr, 0, writePendingLine, &line, 0, nullptr);
+    if (writer == nullptr) return;
+    WaitForSingleObject(writer, 100);
+    CloseHandle(writer);
 }
 
 void exitAtOnce(int status) {

@@ -11,6 +11,12 @@ using namespace tavin_convert;
 
 int main(int argc, char** argv) {
     openClosedStandardStreams();
+    holdStopSignals();
+    const std::string unspellable = unspellableArgument();
+    if (!unspellable.empty()) {
+        reportLine(unspellable);
+        return kExitFailure;
+    }
     Options options;
     const ParseResult parsed = parseArguments(argc, argv, &options);
     if (!parsed.proceed) return parsed.exitStatus;
@@ -42,6 +48,7 @@ int main(int argc, char** argv) {
     settings.jobs = options.jobs;
     settings.threads = options.threads;
     settings.force = options.force;
+    settings.strict = options.strict;
     settings.verbose = options.verbose;
     settings.progress = options.batch() && (options.progress == ProgressMode::On ||
                                             (options.progress == ProgressMode::Automatic && standardErrorIsTerminal()));
@@ -51,7 +58,6 @@ int main(int argc, char** argv) {
         return kExitFailure;
     }
 
-    installStopHandlers();
     const RunResult result = runConversions(jobs, settings);
 
     const std::string counts = std::to_string(result.converted) + " converted, " + std::to_string(result.failed) +

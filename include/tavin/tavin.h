@@ -34,6 +34,8 @@
 
 #include "tavin/tavin_version.h"
 
+/* A host that links the static library defines TAVIN_STATIC (the CMake
+   package and pkg-config --static do), so that Windows expects no DLL. */
 #if defined(_WIN32)
 #  if defined(TAVIN_BUILDING)
 #    define TAVIN_API __declspec(dllexport)
@@ -87,6 +89,10 @@ enum {
 
 /* The longest path the library keeps, in characters (without terminator). */
 #define TAVIN_MAX_PATH 259
+/* The longest working directory a conversion can use, in characters, not
+   counting a final separator: a separator and the longer temporary name
+   ("Tavin_Tempt") must still fit within TAVIN_MAX_PATH. */
+#define TAVIN_MAX_WORK_DIR 247
 /* The longest software name Tavin_SetExifBaseParam accepts. */
 #define TAVIN_MAX_SOFTWARE 31
 /* The scenes Tavin_SetSceneID accepts: sceneId 0..TAVIN_MAX_SCENE_ID,

@@ -45,7 +45,12 @@ mkdir -p "$deps/src" "$deps/build"
 ljt_src=$(find "$deps/src" -maxdepth 1 -mindepth 1 -type d -name 'libjpeg-turbo-*' | head -n1)
 [ -n "$ljt_src" ] || { echo "apt-get source libjpeg-turbo produced no source tree" >&2; exit 1; }
 
+# Its CMakeLists predates policy CMP0058. The one file it depends on without
+# a rule is the shared library, for its installer target, which a static
+# build neither has nor builds: the new behaviour fits, and naming it keeps
+# CMake from warning.
 cmake -S "$ljt_src" -B "$deps/build/libjpeg-turbo" -G Ninja \
+    -DCMAKE_POLICY_DEFAULT_CMP0058=NEW \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" \

@@ -14,8 +14,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 "$here/build-deps.sh" "$win_target" "$win_build/deps"
 
 linux=$repo/build-linux-ref
+# The reference tool reads only what the Windows one reads, so that their
+# messages can be held against each other.
 cmake -S "$repo" -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTAVIN_BUILD_TESTS=OFF -DTAVIN_BUILD_TOOLS=ON >/dev/null
+    -DTAVIN_BUILD_TESTS=OFF -DTAVIN_BUILD_TOOLS=ON -DTAVIN_CONVERT_OTHER_INPUTS=OFF >/dev/null
 cmake --build "$linux" -j "$jobs" --target tavin tavin-convert
 # The scaler sweep, natively: its listing is the reference for the DLL's.
 "${CXX:-c++}" -O2 -std=c++17 -I"$repo/src" -I"$repo/include" -I"$linux/include" \

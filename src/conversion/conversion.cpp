@@ -30,13 +30,19 @@ struct FileCloser {
     }
 };
 
-// Whether the working directory leaves room for both temporary names (the
-// thumbnail's has one character more) within the path limit.
+// The header's longest working directory is the one that leaves room for a
+// separator and the thumbnail's name, one character longer than the main
+// image's.
+static_assert(TAVIN_MAX_WORK_DIR + 1 + kTemporaryNameLength + 1 == TAVIN_MAX_PATH,
+              "TAVIN_MAX_WORK_DIR must match the temporary names");
+
+// Whether the working directory leaves room for both temporary names within
+// the path limit.
 bool temporaryNamesFit(const ExifBuilder& builder) {
     const char* directory = builder.job->temporaryPath.get();
     const std::size_t length = builder.workingDirectoryLength;
-    const std::size_t separator = (length > 0 && !path::endsWithSeparator(directory)) ? 1 : 0;
-    return length + separator + kTemporaryNameLength + 1 <= TAVIN_MAX_PATH;
+    const std::size_t finalSeparator = (length > 0 && path::endsWithSeparator(directory)) ? 1 : 0;
+    return length - finalSeparator <= TAVIN_MAX_WORK_DIR;
 }
 
 // Sets the temporary path back to the bare working directory.

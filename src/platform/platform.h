@@ -31,6 +31,11 @@ struct Replacement {
     bool replacesFile = false;
 };
 
+// For the platforms' commitReplacement: the replacement's stream, taken out
+// of it and flushed, so that every byte is in the file; null, the stream
+// closed, when the flush fails.
+std::FILE* takeFlushedStream(Replacement& replacement);
+
 class Platform {
 public:
     virtual ~Platform() = default;

@@ -21,6 +21,14 @@ bool Platform::flushAndClose(std::FILE* file) const {
     return flushed && closed;
 }
 
+std::FILE* takeFlushedStream(Replacement& replacement) {
+    std::FILE* file = replacement.file;
+    replacement.file = nullptr;
+    if (std::fflush(file) == 0 && !std::ferror(file)) return file;
+    std::fclose(file);
+    return nullptr;
+}
+
 bool Platform::rewindForReading(std::FILE* file, std::uint64_t* size) const {
     if (std::fflush(file) != 0 || std::ferror(file)) return false;
     return lengthAndRewind(file, size);

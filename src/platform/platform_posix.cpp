@@ -198,13 +198,9 @@ public:
     }
 
     Status commitReplacement(Replacement& replacement, const char* target) const override {
-        std::FILE* file = replacement.file;
-        replacement.file = nullptr;
         // Every byte is in the file before any other account may open it.
-        if (std::fflush(file) != 0 || std::ferror(file)) {
-            std::fclose(file);
-            return kNoMemory;
-        }
+        std::FILE* file = takeFlushedStream(replacement);
+        if (file == nullptr) return kNoMemory;
         struct stat old;
         if (replacement.replacesFile && ::stat(target, &old) == 0 && S_ISREG(old.st_mode) &&
             !takePermissions(::fileno(file), old)) {

@@ -205,12 +205,8 @@ public:
     }
 
     Status commitReplacement(Replacement& replacement, const char* target) const override {
-        std::FILE* file = replacement.file;
-        replacement.file = nullptr;
-        if (std::fflush(file) != 0 || std::ferror(file)) {
-            std::fclose(file);
-            return kNoMemory;
-        }
+        std::FILE* file = takeFlushedStream(replacement);
+        if (file == nullptr) return kNoMemory;
         switch (renameOpenFile(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file))), target)) {
         case OpenRename::kDone:
             // In place with every byte flushed: the close has nothing left

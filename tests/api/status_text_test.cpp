@@ -29,10 +29,22 @@ std::string collapseSpaces(const std::string& text) {
 std::map<std::string, Documented> documentedStatuses() {
     std::ifstream file(std::string(TAVIN_TEST_SOURCE_DIR) + "/include/tavin/tavin.h");
     const std::string header{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    const std::regex entry(R"(/\*(([^*]|\*[^/])*)\*/\s*(TAVIN_STATUS_\w+)\s*=\s*(\d+))");
+    // Only the short entry is matched by the expression, and its comment is
+    // found by searching back: libstdc++ matches a repetition by recursion,
+    // so an expression spanning the header's long comments would overflow a
+    // Windows thread's stack.
+    const std::regex entry(R"((TAVIN_STATUS_\w+)\s*=\s*(\d+))");
     std::map<std::string, Documented> statuses;
     for (std::sregex_iterator it(header.begin(), header.end(), entry), end; it != end; ++it) {
-        statuses[(*it)[3]] = Documented{static_cast<unsigned>(std::stoul((*it)[4])), collapseSpaces((*it)[1])};
+        const std::size_t position = static_cast<std::size_t>(it->position(0));
+        const std::size_t close = header.rfind("*/", position);
+        const std::size_t open = close == std::string::npos ? close : header.rfind("/*", close);
+        if (open == std::string::npos ||
+            header.find_first_not_of(" \t\r\n", close + 2) != position) {
+            continue;  // not an entry with its comment just above
+        }
+        statuses[(*it)[1]] = Documented{static_cast<unsigned>(std::stoul((*it)[2])),
+                                        collapseSpaces(header.substr(open + 2, close - open - 2))};
     }
     return statuses;
 }

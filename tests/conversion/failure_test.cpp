@@ -125,8 +125,9 @@ const Failure kFailures[] = {
      TAVIN_STATUS_FILE, false},
     {"WorkingDirectoryTooLong", goodTiff,
      [](const ScratchDir&, std::string& workDir, std::string&, TestPlatform&) {
-         // 248 characters and a separator leave 10 for "Tavin_Tempt" (11).
-         workDir.append(248 - workDir.size(), 'w');
+         // One more than the longest: a separator then leaves 10 characters
+         // for "Tavin_Tempt" (11).
+         workDir.append(TAVIN_MAX_WORK_DIR + 1 - workDir.size(), 'w');
      },
      TAVIN_STATUS_BAD_PATH, false},
     {"StripBeyondEndOfFile", stripBeyondEnd, kNoChange, TAVIN_STATUS_BAD_PATH, true},

@@ -17,7 +17,9 @@ configure() {
         -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON "$@"
 }
 configure
-cmake -N -L "$work/build" | grep -qx 'CMAKE_BUILD_TYPE:STRING=' ||
+# grep reads the whole listing: with -q it could stop at the match and the
+# listing's writer, cut off, would fail the pipeline.
+cmake -N -L "$work/build" | grep -x 'CMAKE_BUILD_TYPE:STRING=' >/dev/null ||
     { echo "FAIL: the host's CMAKE_BUILD_TYPE is no longer empty"; exit 1; }
 quietly cmake --build "$work/build" -j2
 

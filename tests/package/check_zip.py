@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""Checks one Windows release .zip: it holds exactly the files a Windows
-developer is promised (bin/tavin-convert.exe only when the tool was built),
-the header is the source's, and unpacked it works under wine: the C host
-loads bin/tavin.dll with LoadLibraryA and converts sources to the same bytes
-as the Linux package's library, the DLL's version resource names the
-package's version, lib/tavin.lib links an MSVC-style program that calls the
-DLL, and bin/tavin-convert.exe, when present, writes what the Linux
-tavin-convert writes."""
+"""Checks one Windows release .zip: it unpacks into one folder named as the
+zip and holds exactly the files a Windows developer is promised
+(bin/tavin-convert.exe only when the tool was built), the header and the C
+example are the source's, README.txt has Windows line endings, and
+bin/tavin.dll names bin/tavin.dll.debug, which holds its debug information.
+Unpacked it works under wine: the C host loads bin/tavin.dll with
+LoadLibraryA and converts sources to the same bytes as the Linux package's
+library, the DLL's version resource names the package's version, the CMake
+package gives a project of the zip's pointer size (and no other) the import
+library, DLL and header folder with which an MSVC-style program links and
+calls the DLL, and bin/tavin-convert.exe, when present, carries its version
+resource and manifest and writes what the Linux tavin-convert writes."""
 
 import argparse
 import filecmp
@@ -15,6 +19,7 @@ import shutil
 import subprocess
 import sys
 import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WIN32_TESTS = os.path.join(HERE, "..", "win32")
@@ -24,11 +29,14 @@ from fixtures import make_tiff, run_windows, windows_path  # noqa: E402
 from same_bytes import blank_dates  # noqa: E402
 
 EXPECTED = {
-    "bin/tavin.dll", "lib/tavin.lib", "lib/libtavin.dll.a", "lib/tavin.def",
+    "bin/tavin.dll", "bin/tavin.dll.debug", "lib/tavin.lib", "lib/libtavin.dll.a", "lib/tavin.def",
+    "lib/cmake/tavin/tavinConfig.cmake", "lib/cmake/tavin/tavinConfigVersion.cmake",
     "include/tavin/tavin.h", "include/tavin/tavin_version.h",
     "LICENSE", "THIRD-PARTY-NOTICES", "README.txt",
 }
 OPTIONAL = {"bin/tavin-convert.exe"}
+EXAMPLE = "examples/convert.c"
+POINTER_SIZES = {"x86": 4, "x64": 8}
 
 
 def run(command):
@@ -42,25 +50,42 @@ def run(command):
 def main():
     parser = argparse.ArgumentParser()
     for option in ("--zip", "--arch", "--version", "--source-dir", "--linux-root", "--host", "--version-info",
-                   "--wine-run", "--prefix", "--work", "--clang", "--lld-link", "--readobj"):
+                   "--manifest-info", "--wine-run", "--prefix", "--work", "--clang", "--lld-link", "--readobj"):
         parser.add_argument(option, required=True)
     args = parser.parse_args()
 
     problems = []
     shutil.rmtree(args.work, ignore_errors=True)
-    unpacked = os.path.join(args.work, "unpacked")
+    extracted = os.path.join(args.work, "unpacked")
+    folder = os.path.basename(args.zip)[:-len(".zip")]
     with zipfile.ZipFile(args.zip) as archive:
-        names = {name for name in archive.namelist() if not name.endswith("/")}
-        archive.extractall(unpacked)
-    missing = sorted(EXPECTED - names)
-    extra = sorted(names - EXPECTED - OPTIONAL)
+        entries = archive.namelist()
+        archive.extractall(extracted)
+    outside = sorted(name for name in entries if not name.startswith(folder + "/"))
+    if outside:
+        problems.append(f"outside the folder {folder}/: {', '.join(outside[:5])}")
+    unpacked = os.path.join(extracted, folder)
+    names = {name[len(folder) + 1:] for name in entries if name.startswith(folder + "/") and not name.endswith("/")}
+    expected = set(EXPECTED)
+    if os.path.exists(os.path.join(args.source_dir, EXAMPLE)):
+        expected.add(EXAMPLE)
+    missing = sorted(expected - names)
+    extra = sorted(names - expected - OPTIONAL)
     if missing:
         problems.append(f"missing: {', '.join(missing)}")
     if extra:
         problems.append(f"not expected: {', '.join(extra)}")
-    if not filecmp.cmp(os.path.join(unpacked, "include/tavin/tavin.h"),
-                       os.path.join(args.source_dir, "include/tavin/tavin.h"), shallow=False):
-        problems.append("include/tavin/tavin.h differs from the source's header")
+    for name in ("include/tavin/tavin.h", EXAMPLE):
+        if name in expected and name in names and not filecmp.cmp(
+                os.path.join(unpacked, name), os.path.join(args.source_dir, name), shallow=False):
+            problems.append(f"{name} differs from the source's")
+    if "README.txt" in names:
+        with open(os.path.join(unpacked, "README.txt"), "rb") as readme:
+            text = readme.read()
+        if not text.endswith(b"\r\n") or text.count(b"\n") != text.count(b"\r\n"):
+            problems.append("README.txt has lines that do not end in CR LF")
+    if "bin/tavin.dll" in names and "bin/tavin.dll.debug" in names:
+        problems += check_debug_link(unpacked, args.readobj)
 
     dll = os.path.join(unpacked, "bin", "tavin.dll")
     linux_library = os.path.join(args.linux_root, "usr/lib/x86_64-linux-gnu/libtavin.so")
@@ -71,14 +96,17 @@ def main():
           "--work", os.path.join(args.work, "same-bytes")]),
         ("version resource",
          [args.wine_run, args.prefix, args.version_info, windows_path(dll), args.version, "tavin.dll", "tavin"]),
-        ("MSVC import library",
-         [sys.executable, os.path.join(WIN32_TESTS, "check_msvc_implib.py"), "--arch", args.arch,
-          "--readobj", args.readobj, "--library", os.path.join(unpacked, "lib", "tavin.lib"),
-          "--clang", args.clang, "--lld-link", args.lld_link,
-          "--source", os.path.join(WIN32_TESTS, "msvc_consumer.c"), "--include", os.path.join(unpacked, "include"),
-          "--dll", dll, "--wine-run", args.wine_run, "--prefix", args.prefix,
-          "--work", os.path.join(args.work, "msvc")]),
     ]
+    found = find_package_paths(unpacked, args.arch, os.path.join(args.work, "find-package"), problems)
+    if found:
+        checks.append(
+            ("MSVC import library, as find_package(tavin) names it",
+             [sys.executable, os.path.join(WIN32_TESTS, "check_msvc_implib.py"), "--arch", args.arch,
+              "--readobj", args.readobj, "--library", found["implib"],
+              "--clang", args.clang, "--lld-link", args.lld_link,
+              "--source", os.path.join(WIN32_TESTS, "msvc_consumer.c"), "--include", found["include"],
+              "--dll", found["dll"], "--wine-run", args.wine_run, "--prefix", args.prefix,
+              "--work", os.path.join(args.work, "msvc")]))
     for name, command in checks:
         print(f"-- {name}")
         if not run(command):
@@ -86,6 +114,15 @@ def main():
 
     tool = os.path.join(unpacked, "bin", "tavin-convert.exe")
     if os.path.exists(tool):
+        for name, command in (
+                ("bin/tavin-convert.exe: version resource",
+                 [args.wine_run, args.prefix, args.version_info, windows_path(tool), args.version,
+                  "tavin-convert.exe", "tavin"]),
+                ("bin/tavin-convert.exe: manifest", [args.wine_run, args.prefix, args.manifest_info,
+                                                     windows_path(tool)])):
+            print(f"-- {name}")
+            if not run(command):
+                problems.append(f"{name}: failed")
         print("-- bin/tavin-convert.exe against the Linux tavin-convert")
         problems += check_tool(tool, args)
     else:
@@ -97,6 +134,69 @@ def main():
         return 1
     print(f"{os.path.basename(args.zip)}: contents as promised; works unpacked under wine")
     return 0
+
+
+def check_debug_link(unpacked, readobj):
+    """bin/tavin.dll carries no DWARF of its own and a .gnu_debuglink naming
+    tavin.dll.debug with that file's CRC-32; tavin.dll.debug carries it."""
+    dll = os.path.join(unpacked, "bin", "tavin.dll")
+    debug = os.path.join(unpacked, "bin", "tavin.dll.debug")
+    # GNU objcopy reads PE files; llvm-objcopy dumps no COFF section.
+    link = os.path.join(os.path.dirname(unpacked), "debuglink")
+    dumped = subprocess.run(["objcopy", f"--dump-section=.gnu_debuglink={link}", dll, link + ".dll"],
+                            capture_output=True, text=True, check=False)
+    if dumped.returncode != 0:
+        return [f"bin/tavin.dll has no .gnu_debuglink: {dumped.stderr.strip()}"]
+    with open(link, "rb") as section, open(debug, "rb") as info:
+        content, debug_bytes = section.read(), info.read()
+    name = content.split(b"\0", 1)[0]
+    crc = int.from_bytes(content[-4:], "little")
+    problems = []
+    if name != b"tavin.dll.debug" or crc != zlib.crc32(debug_bytes):
+        problems.append(f"bin/tavin.dll links {name!r} with CRC {crc:08x}; "
+                        f"tavin.dll.debug has {zlib.crc32(debug_bytes):08x}")
+    def sections(path):
+        listing = subprocess.run([readobj, "--sections", path], capture_output=True, text=True, check=True).stdout
+        return {line.split(":", 1)[1].split("(")[0].strip() for line in listing.splitlines()
+                if line.strip().startswith("Name:")}
+    if any(name.startswith(".debug_") for name in sections(dll)):
+        problems.append("bin/tavin.dll still holds debug sections")
+    if ".debug_info" not in sections(debug):
+        problems.append("bin/tavin.dll.debug holds no .debug_info")
+    if not problems:
+        print("-- bin/tavin.dll: its debug information in tavin.dll.debug, named with its CRC")
+    return problems
+
+
+def find_package_paths(unpacked, arch, work, problems):
+    """Configures tests/package/find_package_msvc against the unpacked folder:
+    the zip's pointer size finds tavin::tavin inside the folder, the other
+    pointer size finds nothing. The paths it names, or None."""
+    project = os.path.join(HERE, "find_package_msvc")
+    results = {}
+    for size in sorted(set(POINTER_SIZES.values())):
+        build = os.path.join(work, f"pointer-{size}")
+        results[size] = subprocess.run(
+            ["cmake", "-S", project, "-B", build, "-DCMAKE_SYSTEM_NAME=Windows", f"-DTAVIN_POINTER_SIZE={size}",
+             f"-DCMAKE_PREFIX_PATH={unpacked}"], capture_output=True, text=True, check=False)
+    own = POINTER_SIZES[arch]
+    for size, result in results.items():
+        if size != own and result.returncode == 0:
+            problems.append(f"find_package(tavin) accepted the {arch} package for a {size * 8}-bit project")
+    if results[own].returncode != 0:
+        problems.append(f"find_package(tavin) failed: {results[own].stdout[-400:]} {results[own].stderr[-800:]}")
+        return None
+    with open(os.path.join(work, f"pointer-{own}", "tavin-paths.txt")) as listing:
+        found = dict(line.split("=", 1) for line in listing.read().splitlines() if "=" in line)
+    expected = {"implib": os.path.join(unpacked, "lib", "tavin.lib"),
+                "dll": os.path.join(unpacked, "bin", "tavin.dll"),
+                "include": os.path.join(unpacked, "include")}
+    for key, path in expected.items():
+        if os.path.realpath(found.get(key, "")) != os.path.realpath(path):
+            problems.append(f"find_package(tavin) gives {key} {found.get(key)!r}, expected {path}")
+            return None
+    print(f"-- find_package(tavin): tavin::tavin from the folder, refused by a project of the other pointer size")
+    return found
 
 
 def check_tool(tool, args):

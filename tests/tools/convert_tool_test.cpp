@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <sched.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -55,6 +57,16 @@ struct Streams {
     int outputFlags = O_WRONLY | O_CREAT | O_TRUNC;
     // Descriptors among 0, 1 and 2 the tool starts with closed.
     std::vector<int> closed;
+    // Standard error; empty: the scratch file that ToolRun::err is read from.
+    std::string error;
+};
+
+// What the tool is started under: a resource limit, another account.
+struct Limits {
+    int resource = -1;  // RLIMIT_NPROC, RLIMIT_NOFILE, ...; -1: none
+    rlim_t value = 0;
+    uid_t user = 0;  // 0: this process's account
+    gid_t group = 0;
 };
 
 Streams inputFrom(const std::string& path) {
@@ -88,6 +100,16 @@ std::vector<std::string> listDirectory(const std::string& dir) {
     return names;
 }
 
+// The entries of an output directory without the tool's staging
+// directories, which exist while a run goes on.
+std::vector<std::string> outputsIn(const std::string& dir) {
+    std::vector<std::string> names = listDirectory(dir);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& name) { return name.rfind(".tavin-", 0) == 0; }),
+                names.end());
+    return names;
+}
+
 // The date fields are the only bytes that differ between two conversions of
 // the same input with the same settings.
 std::vector<std::uint8_t> withoutDates(std::vector<std::uint8_t> bytes) {
@@ -107,34 +129,15 @@ std::vector<std::uint8_t> withoutDates(std::vector<std::uint8_t> bytes) {
 
 std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 
-// A SHORT or LONG value of the first directory of a TIFF, or 0.
-std::uint32_t tiffValue(const std::vector<std::uint8_t>& tiff, std::uint16_t tag) {
-    if (tiff.size() < 8) return 0;
-    const bool bigEndian = tiff[0] == 'M';
-    const auto read16 = [bigEndian](const std::uint8_t* at) -> std::uint32_t {
-        return bigEndian ? (at[0] << 8) | at[1] : at[0] | (at[1] << 8);
-    };
-    const auto read32 = [&](const std::uint8_t* at) -> std::uint32_t {
-        return bigEndian ? (read16(at) << 16) | read16(at + 2) : read16(at) | (read16(at + 2) << 16);
-    };
-    const std::size_t directory = read32(tiff.data() + 4);
-    if (directory + 2 > tiff.size()) return 0;
-    const std::size_t count = read16(tiff.data() + directory);
-    for (std::size_t i = 0; i < count && directory + 2 + 12 * (i + 1) <= tiff.size(); ++i) {
-        const std::uint8_t* entry = tiff.data() + directory + 2 + 12 * i;
-        if (read16(entry) == tag) return read16(entry + 2) == 3 ? read16(entry + 8) : read32(entry + 8);
-    }
-    return 0;
-}
-
 // A tmpfs of `bytes` on directory, in a mount namespace of this process
 // alone (ctest runs each test in a process of its own). Needs root.
-bool mountSmallVolume(const std::string& directory, std::size_t bytes, std::string* why) {
+bool mountSmallVolume(const std::string& directory, std::size_t bytes, std::string* why,
+                      const std::string& moreOptions = "") {
     if (::geteuid() != 0) {
         *why = "mounting a small volume needs root";
         return false;
     }
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700" + moreOptions;
     if (::unshare(CLONE_NEWNS) != 0) {
         *why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
     } else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -152,6 +155,98 @@ bool isCompleteExifJpeg(const std::vector<std::uint8_t>& bytes) {
            std::memcmp(bytes.data() + 6, "Exif\0\0", 6) == 0 && bytes[bytes.size() - 2] == 0xFF &&
            bytes[bytes.size() - 1] == 0xD9;
 }
+
+// "width x height" of an output's main image as libjpeg decodes it, or why
+// it cannot.
+std::string mainImageSize(const std::vector<std::uint8_t>& output) {
+    tavin::test::OutputParts parts;
+    if (!tavin::test::splitOutput(output, &parts)) return "not an output of the library";
+    tavin::test::DecodedJpeg image;
+    std::string error;
+    if (!tavin::test::decodeJpeg(parts.mainImage, &image, &error)) return error;
+    return std::to_string(image.width) + " x " + std::to_string(image.height);
+}
+
+// Whether this build of the tool reads other TIFFs, PNM and PNG; without,
+// it names only what the first bytes of a refused input tell.
+constexpr bool kReadsOtherInputs = TAVIN_CONVERT_READS_OTHER_INPUTS != 0;
+const std::string kNotAnImage = kReadsOtherInputs ? "not a TIFF, PNM or PNG file" : "not a TIFF file";
+
+// Closes a descriptor when it goes.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+};
+
+// A FIFO filled to the brim that nobody reads: every write to it waits
+// for ever. The descriptor keeps it open.
+int fillPipe(const std::string& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) return -1;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const std::vector<char> block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    return fd;
+}
+
+// Standard input as a pipe that a thread feeds: bytes in pieces of
+// `piece`, one every `interval`, then either the end of the stream or
+// silence with the pipe kept open, as from a scanner that stalls.
+class PipeFeeder {
+public:
+    PipeFeeder(const std::string& fifo, std::vector<std::uint8_t> bytes, std::size_t piece,
+               std::chrono::milliseconds interval, bool endsAfter)
+        : bytes_(std::move(bytes)), piece_(piece), interval_(interval), endsAfter_(endsAfter) {
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+        // Read and write: the tool's open for reading finds a writer and
+        // does not wait, and the stream never ends while this is open.
+        fd_ = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd_, 0) << std::strerror(errno);
+        thread_ = std::thread([this] { feed(); });
+    }
+
+    ~PipeFeeder() {
+        stop_ = true;
+        thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    PipeFeeder(const PipeFeeder&) = delete;
+    PipeFeeder& operator=(const PipeFeeder&) = delete;
+
+private:
+    void feed() {
+        std::size_t at = 0;
+        while (!stop_ && at < bytes_.size()) {
+            const std::size_t length = std::min(piece_, bytes_.size() - at);
+            const ssize_t written = ::write(fd_, bytes_.data() + at, length);
+            if (written > 0) at += static_cast<std::size_t>(written);
+            std::this_thread::sleep_for(written > 0 ? interval_ : std::chrono::milliseconds(5));
+        }
+        if (endsAfter_ && !stop_) {
+            // The tool holds the only reader; closing our end ends its input
+            // once it has read what the pipe holds.
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    std::vector<std::uint8_t> bytes_;
+    std::size_t piece_;
+    std::chrono::milliseconds interval_;
+    bool endsAfter_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 class ConvertTool : public ::testing::Test {
 protected:
@@ -197,21 +292,83 @@ protected:
         for (std::string& text : envText) envp.push_back(text.data());
         envp.push_back(nullptr);
 
+        tavin::test::writeFile(scratch.file("stdout"), {});
+        tavin::test::writeFile(scratch.file("stderr"), {});
+        const std::string output = streams.output.empty() ? scratch.file("stdout") : streams.output;
+        const std::string error = streams.error.empty() ? scratch.file("stderr") : streams.error;
+        if (limits.resource >= 0 || limits.user != 0) {
+            return forkLimited(argv, envp, streams, output, error);
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        tavin::test::writeFile(scratch.file("stdout"), {});
-        const std::string output = streams.output.empty() ? scratch.file("stdout") : streams.output;
-        tavin::test::writeFile(scratch.file("stderr"), {});
         posix_spawn_file_actions_addopen(&actions, 0, streams.input.c_str(), O_RDONLY | O_NOCTTY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), streams.outputFlags | O_NOCTTY, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, scratch.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, error.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0600);
         for (const int closed : streams.closed) posix_spawn_file_actions_addclose(&actions, closed);
         pid_t pid = -1;
-        const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        const int spawnError = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(error, 0) << std::strerror(error);
+        EXPECT_EQ(spawnError, 0) << std::strerror(spawnError);
         return pid;
+    }
+
+    // posix_spawn cannot set a limit or an account: a forked child does,
+    // with nothing but system calls between fork and exec.
+    pid_t forkLimited(std::vector<char*>& argv, std::vector<char*>& envp, const Streams& streams,
+                      const std::string& output, const std::string& error) const {
+        const pid_t pid = ::fork();
+        if (pid != 0) {
+            EXPECT_GT(pid, 0) << std::strerror(errno);
+            return pid;
+        }
+        const auto openOnto = [](const char* path, int flags, int target) {
+            const int fd = ::open(path, flags, 0600);
+            if (fd < 0) ::_exit(126);
+            if (fd != target) {
+                ::dup2(fd, target);
+                ::close(fd);
+            }
+        };
+        openOnto(streams.input.c_str(), O_RDONLY | O_NOCTTY, 0);
+        openOnto(output.c_str(), streams.outputFlags | O_NOCTTY, 1);
+        openOnto(error.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 2);
+        for (const int closed : streams.closed) ::close(closed);
+        // What the test runner left open would count against a limit on
+        // descriptors.
+        for (int inherited = 3; inherited < 1024; ++inherited) ::close(inherited);
+        if (limits.resource >= 0) {
+            const rlimit limit{limits.value, limits.value};
+            if (::setrlimit(limits.resource, &limit) != 0) ::_exit(126);
+        }
+        if (limits.user != 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(limits.group) != 0 || ::setuid(limits.user) != 0)) {
+            ::_exit(126);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+
+    // Runs the tool as an account of its own that no other process uses,
+    // so that a limit on the processes of an account counts the tool's
+    // threads alone (nobody may run other programs, and the test's own
+    // account runs the test). Gives it the run's directories. Needs root.
+    bool runAsAnAccountOfItsOwn(const std::vector<std::string>& dirs, std::string* why) {
+        if (::geteuid() != 0) {
+            *why = "running the tool as an account of its own needs root";
+            return false;
+        }
+        limits.user = static_cast<uid_t>(0x7ffe0000u + (static_cast<unsigned>(::getpid()) & 0xffffu));
+        limits.group = static_cast<gid_t>(limits.user);
+        ::chmod(scratch.path().c_str(), 0711);
+        ::chmod(in("").c_str(), 0755);
+        for (const std::string& name : listDirectory(in(""))) ::chmod(in(name).c_str(), 0644);
+        for (const std::string& dir : dirs) {
+            if (::chown(dir.c_str(), limits.user, limits.group) != 0) {
+                *why = "chown " + dir + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+        return true;
     }
 
     ToolRun finish(pid_t pid) {
@@ -268,7 +425,7 @@ protected:
     void expectNothingLeftBehind(const std::string& outputDir) const {
         EXPECT_TRUE(listDirectory(tmpdir).empty()) << "left in TMPDIR: " << listDirectory(tmpdir).front();
         for (const std::string& name : listDirectory(outputDir)) {
-            EXPECT_EQ(name.rfind(".tavin-convert-", 0), std::string::npos) << "temporary output left: " << name;
+            EXPECT_EQ(name.rfind(".tavin-", 0), std::string::npos) << "temporary output left: " << name;
         }
     }
 
@@ -288,6 +445,7 @@ protected:
     std::string tmpdir;
     // NAME=value settings the tool gets besides this process's environment.
     std::vector<std::string> environment;
+    Limits limits;
 };
 
 // The longest --workdir the tool takes: room below it for the run's
@@ -545,15 +703,20 @@ TEST_F(ConvertTool, OutputIsTheLibrarysForTheSameSettings) {
     }
 }
 
-// Each unusable input gives one line naming the file, the cause and the
-// library's own status, and leaves nothing behind.
+// Each input the library refuses: with --strict, one line naming the file,
+// the kind of image and the library's own status, and nothing left behind.
+// Without it, what libtiff reads is converted, and what stays refused gets
+// the same kind of line.
 TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
+    if (!kReadsOtherInputs) GTEST_SKIP() << "this build of the tool reads no other inputs and names no kinds";
     struct Case {
         std::string name;
         std::vector<std::uint8_t> bytes;
         std::string detail;
         // The detail is given only with one of these statuses.
         std::vector<std::uint16_t> statuses;
+        // Without --strict: "" when the tool converts it, else the detail.
+        std::string readOtherwise;
     };
     Variant lzw, deep, rgba, gray, tiled, truncated, noByteCounts, longCompression, longPhotometric, wide, tall;
     lzw.compression = 5;
@@ -564,6 +727,7 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
     gray.bits = {8};
     gray.photometric = 1;
     tiled.tiled = true;
+    tiled.height = 16;
     truncated.truncated = true;
     noByteCounts.byteCounts = false;
     longCompression.longTag = 259;
@@ -573,22 +737,28 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
     tall.width = 2;
     tall.height = 65501;
     const std::string text = "not an image at all";
+    const std::string supported = "; only uncompressed 8-bit RGB TIFF in strips is supported";
+    const std::string directory = "an uncompressed 8-bit RGB TIFF in strips as libtiff reads it, but with a directory "
+                                  "the library does not read";
     const std::vector<Case> cases = {
-        {"text.tif", {text.begin(), text.end()}, "not a TIFF file", {3}},
-        {"lzw.tif", variantTiff(lzw), "LZW-compressed; only uncompressed 8-bit RGB TIFF in strips is supported", {3}},
-        {"deep.tif", variantTiff(deep), "16-bit samples, not 8-bit", {3}},
-        {"rgba.tif", variantTiff(rgba), "an RGBA image (4 samples per pixel), not RGB", {3}},
-        {"gray.tif", variantTiff(gray), "a grayscale image", {3}},
-        {"tiled.tif", variantTiff(tiled), "stored in tiles, not strips", {3, 4}},
-        {"truncated.tif", variantTiff(truncated), "cut short", {4}},
-        {"no-byte-counts.tif", variantTiff(noByteCounts), "a TIFF without StripByteCounts", {3}},
-        {"long-compression.tif", variantTiff(longCompression),
-         "its Compression tag is stored as LONG, not as the SHORT that TIFF requires", {3}},
-        {"long-photometric.tif", variantTiff(longPhotometric),
-         "its PhotometricInterpretation tag is stored as LONG, not as the SHORT", {3}},
-        {"wide.tif", variantTiff(wide), "65501 x 2 pixels: JPEG cannot hold an image wider or taller than 65,500", {16}},
-        {"tall.tif", variantTiff(tall), "2 x 65501 pixels: JPEG cannot hold", {16}},
-        {"missing.tif", {}, "cannot open: No such file or directory", {4}},
+        {"text.tif", {text.begin(), text.end()}, kNotAnImage + supported, {3}, kNotAnImage + " (status 3)"},
+        // Its "LZW data" is a run of one byte, which libtiff cannot decode.
+        {"lzw.tif", variantTiff(lzw), "LZW-compressed" + supported, {3},
+         "cannot read a TIFF image (LZW-compressed): libtiff: "},
+        {"deep.tif", variantTiff(deep), "16-bit samples" + supported, {3}, ""},
+        // Four samples without an ExtraSamples entry: libtiff gives the
+        // fourth as unspecified, which writers mean as alpha.
+        {"rgba.tif", variantTiff(rgba), "an RGBA image" + supported, {3}, ""},
+        {"gray.tif", variantTiff(gray), "a grayscale image" + supported, {3}, ""},
+        {"tiled.tif", variantTiff(tiled), "stored in tiles" + supported, {3, 4}, ""},
+        {"truncated.tif", variantTiff(truncated), "cut short", {4}, "cut short"},
+        {"no-byte-counts.tif", variantTiff(noByteCounts), directory, {3}, ""},
+        {"long-compression.tif", variantTiff(longCompression), directory, {3}, ""},
+        {"long-photometric.tif", variantTiff(longPhotometric), directory, {3}, ""},
+        {"wide.tif", variantTiff(wide), "65501 x 2 pixels: JPEG cannot hold an image wider or taller than 65,500", {16},
+         "65501 x 2 pixels: JPEG cannot hold"},
+        {"tall.tif", variantTiff(tall), "2 x 65501 pixels: JPEG cannot hold", {16}, "2 x 65501 pixels: JPEG cannot hold"},
+        {"missing.tif", {}, "cannot open: No such file or directory", {4}, "cannot open: No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -597,7 +767,7 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
         }
         const std::uint16_t status = convertDirectly(in(c.name), scratch.file("direct.jpg"), "", 85, 0, 1);
         ASSERT_NE(status, 0);
-        const ToolRun result = run({in(c.name), out("x.jpg")});
+        const ToolRun result = run({"--strict", in(c.name), out("x.jpg")});
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(lineCount(result.err), 1) << result.err;
         const std::string prefix = "tavin-convert: " + in(c.name) + ": ";
@@ -609,6 +779,22 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
             EXPECT_NE(result.err.find(c.detail), std::string::npos) << result.err;
         }
         EXPECT_FALSE(tavin::test::fileExists(out("x.jpg")));
+        expectNothingLeftBehind(out(""));
+
+        const ToolRun otherwise = run({in(c.name), out("x.jpg")});
+        if (c.readOtherwise.empty()) {
+            EXPECT_EQ(otherwise.exitStatus, 0) << otherwise.err;
+            EXPECT_EQ(otherwise.err, "");
+            EXPECT_TRUE(isCompleteExifJpeg(tavin::test::readFile(out("x.jpg"))));
+            ::unlink(out("x.jpg").c_str());
+        } else {
+            EXPECT_EQ(otherwise.exitStatus, 1);
+            EXPECT_EQ(lineCount(otherwise.err), 1) << otherwise.err;
+            EXPECT_EQ(otherwise.err.rfind(prefix, 0), 0u) << otherwise.err;
+            EXPECT_NE(otherwise.err.find(c.readOtherwise), std::string::npos) << otherwise.err;
+            EXPECT_EQ(otherwise.err.substr(otherwise.err.size() - suffix.size()), suffix) << otherwise.err;
+            EXPECT_FALSE(tavin::test::fileExists(out("x.jpg")));
+        }
         expectNothingLeftBehind(out(""));
     }
 }
@@ -699,7 +885,7 @@ TEST_F(ConvertTool, BatchConvertsTheGoodInputsAndReportsTheBadOnes) {
     EXPECT_TRUE(isCompleteExifJpeg(tavin::test::readFile(out("c.jpg"))));
     EXPECT_EQ(tavin::test::readFile(out("e.jpg")), old);
     EXPECT_EQ(lineCount(result.err), 4) << result.err;
-    EXPECT_NE(result.err.find(in("b.tif") + ": not a TIFF file"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(in("b.tif") + ": " + kNotAnImage), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(in("d.tif") + ": cannot open"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(out("e.jpg") + ": already exists"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("tavin-convert: 2 converted, 3 failed\n"), std::string::npos) << result.err;
@@ -917,26 +1103,36 @@ TEST_F(ConvertTool, SignalStopsTheBatchCleanly) {
         int signalNumber;
         int exitStatus;
         std::string name;
+        // No thread can be started: the calling thread converts, and takes
+        // the signal as a handler.
+        bool noThreads;
     };
-    for (const Case& c : {Case{SIGINT, 130, "SIGINT"}, Case{SIGTERM, 143, "SIGTERM"}}) {
-        SCOPED_TRACE(c.name);
+    std::string skipped;
+    for (const Case& c : {Case{SIGINT, 130, "SIGINT", false}, Case{SIGTERM, 143, "SIGTERM", false},
+                          Case{SIGINT, 130, "SIGINT", true}}) {
+        SCOPED_TRACE(c.name + (c.noThreads ? ", no threads" : ""));
         for (const std::string& name : listDirectory(out(""))) ::unlink(out(name).c_str());
+        limits = {};
+        if (c.noThreads) {
+            if (!runAsAnAccountOfItsOwn({workDir, out(""), tmpdir}, &skipped)) continue;
+            limits.resource = RLIMIT_NPROC;
+            limits.value = 1;
+        }
         std::vector<std::string> args{"-j", "2", "-w", workDir, "-o", out("")};
         args.insert(args.end(), inputs.begin(), inputs.end());
         const pid_t pid = start(args);
         // Wait for the first output, so conversions are under way.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (listDirectory(out("")).empty() && std::chrono::steady_clock::now() < deadline) {
+        while (outputsIn(out("")).empty() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ASSERT_EQ(::kill(pid, c.signalNumber), 0);
         const ToolRun result = finish(pid);
 
         EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
-        std::size_t outputs = 0;
-        for (const std::string& name : listDirectory(out(""))) {
-            if (name.rfind(".tavin-convert-", 0) == 0) continue;
-            ++outputs;
+        const std::vector<std::string> names = outputsIn(out(""));
+        const std::size_t outputs = names.size();
+        for (const std::string& name : names) {
             EXPECT_TRUE(isCompleteExifJpeg(tavin::test::readFile(out(name)))) << name;
         }
         const std::string summary = "tavin-convert: interrupted by " + c.name + ": " + std::to_string(outputs) +
@@ -945,6 +1141,152 @@ TEST_F(ConvertTool, SignalStopsTheBatchCleanly) {
         EXPECT_NE(result.err.find(summary), std::string::npos) << result.err;
         EXPECT_LT(outputs, inputs.size());
         EXPECT_TRUE(listDirectory(workDir).empty());
+        expectNothingLeftBehind(out(""));
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "the case without threads: " << skipped;
+}
+
+// A second signal ends a batch at once even when every worker waits on a
+// full standard error that nobody reads: the way out takes no lock a worker
+// holds and writes nothing that could wait.
+TEST_F(ConvertTool, SecondSignalEndsABatchWhoseMessagesCannotBeWritten) {
+    std::vector<std::string> args{"-j", "3", "-o", out("")};
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = in("scan" + std::to_string(i) + ".tif");
+        if (i % 2 == 0) {
+            tavin::test::writeFile(name, {'n', 'o', 'p', 'e'});
+        } else {
+            writeTiff("scan" + std::to_string(i) + ".tif", 300, 200);
+        }
+        args.push_back(name);
+    }
+    Streams streams;
+    streams.error = scratch.file("errors");
+    const Descriptor pipe(fillPipe(streams.error));
+    ASSERT_GE(pipe.fd, 0) << std::strerror(errno);
+    const pid_t pid = start(args, streams);
+    // Workers meet a refused input at once and wait on its line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::kill(pid, SIGINT);
+    }
+    const bool ended = std::chrono::steady_clock::now() < deadline;
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "still running after the second signal";
+    EXPECT_EQ(collected(true, status).exitStatus, 130);
+    for (const std::string& name : outputsIn(out(""))) {
+        EXPECT_TRUE(isCompleteExifJpeg(tavin::test::readFile(out(name)))) << name;
+    }
+    expectNothingLeftBehind(out(""));
+}
+
+// Threads that cannot be created (a limit on the processes of the account)
+// leave the work to those that could start, down to the calling thread
+// alone: no abort, the same outputs, nothing left behind.
+TEST_F(ConvertTool, ThreadsThatCannotStartLeaveTheWorkToTheOthers) {
+    std::vector<std::string> inputs;
+    // Wide enough for the library to want main-image threads of its own.
+    for (int i = 0; i < 6; ++i) inputs.push_back(writeTiff("scan" + std::to_string(i) + ".tif", 1000, 300, {true, 8}));
+    ASSERT_EQ(::mkdir(out("reference").c_str(), 0755), 0);
+    std::vector<std::string> referenceArgs{"-o", out("reference")};
+    referenceArgs.insert(referenceArgs.end(), inputs.begin(), inputs.end());
+    ASSERT_EQ(run(referenceArgs).exitStatus, 0);
+    std::string why;
+    if (!runAsAnAccountOfItsOwn({out(""), tmpdir}, &why)) GTEST_SKIP() << why;
+    struct Case {
+        std::vector<std::string> args;
+        Streams streams;
+        std::vector<std::string> outputs;
+    };
+    std::vector<std::string> batch{"-j", "4", "--threads", "4", "-o", out("")};
+    batch.insert(batch.end(), inputs.begin(), inputs.end());
+    std::vector<std::string> batchOutputs;
+    for (int i = 0; i < 6; ++i) batchOutputs.push_back("scan" + std::to_string(i) + ".jpg");
+    const std::vector<Case> cases = {
+        {{"--threads", "4", inputs[0], out("scan0.jpg")}, Streams{}, {"scan0.jpg"}},
+        {{"-", out("scan0.jpg")}, inputFrom(inputs[0]), {"scan0.jpg"}},
+        {batch, Streams{}, batchOutputs},
+    };
+    // The account's process count starts at one, the tool itself.
+    for (const rlim_t processes : {rlim_t{1}, rlim_t{2}, rlim_t{3}, rlim_t{6}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(processes) + " process(es): " + c.args.front());
+            for (const std::string& name : outputsIn(out(""))) {
+                if (name != "reference") ::unlink(out(name).c_str());
+            }
+            limits.resource = RLIMIT_NPROC;
+            limits.value = processes;
+            const ToolRun result = finishWithin(start(c.args, c.streams), std::chrono::seconds(60));
+            ASSERT_FALSE(result.timedOut);
+            EXPECT_EQ(result.exitStatus, 0) << result.err;
+            EXPECT_EQ(result.err.find("terminate"), std::string::npos) << result.err;
+            for (const std::string& name : c.outputs) {
+                EXPECT_EQ(withoutDates(tavin::test::readFile(out(name))),
+                          withoutDates(tavin::test::readFile(out("reference/" + name))))
+                    << name;
+            }
+            expectNothingLeftBehind(out(""));
+        }
+    }
+}
+
+// Out of descriptors, a conversion that fails names the cause, and the
+// staging directories go by the names the tool put in them, although no
+// descriptor is left to list them.
+TEST_F(ConvertTool, OutOfDescriptorsNamesTheCauseAndLeavesNothing) {
+    // Large enough for conversions to overlap, and so to need more
+    // descriptors at once than the limit leaves.
+    writeTiff("scan.tif", 800, 600);
+    struct Case {
+        rlim_t descriptors;
+        std::string jobs;
+        int inputs;
+        // Every conversion fails: too few descriptors for a single one.
+        bool noneConverts;
+    };
+    for (const Case& c : {Case{4, "1", 3, true}, Case{32, "64", 200, false}}) {
+        SCOPED_TRACE(std::to_string(c.descriptors) + " descriptors, -j " + c.jobs);
+        for (const std::string& name : listDirectory(out(""))) ::unlink(out(name).c_str());
+        std::vector<std::string> args{"-j", c.jobs, "-o", out("")};
+        for (int i = 0; i < c.inputs; ++i) {
+            const std::string name = in("copy" + std::to_string(i) + ".tif");
+            ::unlink(name.c_str());
+            ASSERT_EQ(::link(in("scan.tif").c_str(), name.c_str()), 0);
+            args.push_back(name);
+        }
+        limits.resource = RLIMIT_NOFILE;
+        limits.value = c.descriptors;
+        const ToolRun result = finishWithin(start(args), std::chrono::seconds(120));
+        ASSERT_FALSE(result.timedOut);
+        const std::vector<std::string> outputs = outputsIn(out(""));
+        for (const std::string& name : outputs) {
+            EXPECT_TRUE(isCompleteExifJpeg(tavin::test::readFile(out(name)))) << name;
+        }
+        const std::size_t failed = static_cast<std::size_t>(c.inputs) - outputs.size();
+        EXPECT_EQ(result.exitStatus, 1) << result.err;
+        EXPECT_GT(failed, 0u) << "the limit was never met";
+        if (c.noneConverts) {
+            EXPECT_TRUE(outputs.empty());
+        }
+        const std::string summary = "tavin-convert: " + std::to_string(outputs.size()) + " converted, " +
+                                    std::to_string(failed) + " failed\n";
+        EXPECT_NE(result.err.find(summary), std::string::npos) << result.err;
+        EXPECT_EQ(lineCount(result.err), static_cast<int>(failed) + 1) << result.err;
+        std::size_t from = 0;
+        while (from < result.err.size()) {
+            const std::size_t end = result.err.find('\n', from);
+            const std::string line = result.err.substr(from, end - from);
+            from = end == std::string::npos ? result.err.size() : end + 1;
+            if (line + "\n" == summary) continue;
+            EXPECT_NE(line.find(": Too many open files"), std::string::npos) << line;
+        }
         expectNothingLeftBehind(out(""));
     }
 }
@@ -1125,6 +1467,29 @@ TEST_F(ConvertTool, DeviceNodesAreNeitherReadNorReplaced) {
     EXPECT_EQ(result.err, "tavin-convert: " + out("null.jpg") + ": a character device, not a regular file; not read\n");
 }
 
+// A multi-page TIFF gives its first image, whether the library takes it as
+// it is or the tool copies it, and -v says that there were more.
+TEST_F(ConvertTool, ConvertsTheFirstImageOfAMultiPageTiff) {
+    if (!kReadsOtherInputs) GTEST_SKIP() << "this build of the tool reads no other inputs";
+    if (::access("/usr/bin/tiffcp", X_OK) != 0) GTEST_SKIP() << "tiffcp (Debian's libtiff-tools) is not installed";
+    const std::string first = writeTiff("first.tif", 20, 10);
+    const std::string second = writeTiff("second.tif", 8, 6);
+    for (const std::string compression : {"none", "lzw"}) {
+        SCOPED_TRACE(compression);
+        const std::string pages = in("pages-" + compression + ".tif");
+        const ToolRun made = finish(startProgram(
+            "/bin/sh", {"-c", "tiffcp -c " + compression + " '" + first + "' '" + second + "' '" + pages + "'"}, {}));
+        ASSERT_EQ(made.exitStatus, 0) << made.err;
+        const ToolRun result = run({"-v", pages, out("pages.jpg")});
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_NE(result.err.find(pages + " -> " + out("pages.jpg") + " ("), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(" bytes; the first of 2 images)\n"), std::string::npos) << result.err;
+        EXPECT_EQ(mainImageSize(tavin::test::readFile(out("pages.jpg"))), "20 x 10");
+        ::unlink(out("pages.jpg").c_str());
+        expectNothingLeftBehind(out(""));
+    }
+}
+
 // - reads the TIFF from standard input and writes the JPEG to standard
 // output: the same bytes as the file form, dates aside.
 TEST_F(ConvertTool, StandardInputAndOutputGiveTheFileFormsBytes) {
@@ -1141,7 +1506,7 @@ TEST_F(ConvertTool, StandardInputAndOutputGiveTheFileFormsBytes) {
         {{"-", out("in.jpg")}, inputFrom(input), out("in.jpg"), "standard input -> " + out("in.jpg")},
         {{input, "-"}, outputTo(scratch.file("piped.jpg")), scratch.file("piped.jpg"), input + " -> standard output"},
         {{"-", "-"},
-         {input, scratch.file("both.jpg"), O_WRONLY | O_CREAT | O_TRUNC, {}},
+         {input, scratch.file("both.jpg"), O_WRONLY | O_CREAT | O_TRUNC, {}, {}},
          scratch.file("both.jpg"),
          "standard input -> standard output"},
     };
@@ -1161,9 +1526,103 @@ TEST_F(ConvertTool, StandardInputAndOutputGiveTheFileFormsBytes) {
     const ToolRun failed = run({"-", "-"}, inputFrom(in("text.tif")));
     EXPECT_EQ(failed.exitStatus, 1);
     EXPECT_EQ(failed.out, "");
-    EXPECT_EQ(failed.err.rfind("tavin-convert: standard input: not a TIFF file", 0), 0u) << failed.err;
+    EXPECT_EQ(failed.err.rfind("tavin-convert: standard input: " + kNotAnImage, 0), 0u) << failed.err;
     EXPECT_EQ(lineCount(failed.err), 1) << failed.err;
     expectNothingLeftBehind(out(""));
+}
+
+// Standard input that is not a TIFF is refused as soon as its header has
+// arrived, in the words a file of the same bytes gets: neither a stream
+// that trickles nor one that never ends is waited for.
+TEST_F(ConvertTool, StandardInputThatIsNotATiffIsRefusedAtItsHeader) {
+    const std::string text = "not an image at all, and it goes on and on";
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        std::size_t piece;
+        std::chrono::milliseconds interval;
+        // What the copy holds when it is refused: the header alone when it
+        // trickles in, all that came at once otherwise.
+        std::size_t copied;
+    };
+    const std::vector<Case> cases = {
+        // Thirty seconds of zeros, one byte every 30 ms.
+        {"zeros trickling", std::vector<std::uint8_t>(1000, 0), 1, std::chrono::milliseconds(30), 8},
+        {"text, then a stream that stays open", {text.begin(), text.end()}, text.size(),
+         std::chrono::milliseconds(1), text.size()},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavin::test::writeFile(in("header.tif"), {c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(c.copied)});
+        const ToolRun named = run({in("header.tif"), out("named.jpg")});
+        ASSERT_EQ(named.exitStatus, 1);
+        const std::string fifo = scratch.file("pipe" + std::to_string(number++));
+        const PipeFeeder feeder(fifo, c.bytes, c.piece, c.interval, false);
+        const ToolRun result = finishWithin(start({"-", out("piped.jpg")}, inputFrom(fifo)), std::chrono::seconds(10));
+        ASSERT_FALSE(result.timedOut) << "waited for the rest of standard input";
+        EXPECT_EQ(result.exitStatus, 1);
+        const std::string namedPrefix = "tavin-convert: " + in("header.tif") + ": ";
+        ASSERT_EQ(named.err.rfind(namedPrefix, 0), 0u) << named.err;
+        EXPECT_EQ(result.err, "tavin-convert: standard input: " + named.err.substr(namedPrefix.size()));
+        EXPECT_TRUE(outputsIn(out("")).empty());
+        expectNothingLeftBehind(out(""));
+    }
+}
+
+// The first signal while standard input is being copied ends the copy at
+// once: the run ends as a first signal ends it, with nothing converted and
+// nothing left, whether the stream would have gone on for ever or ended
+// slowly.
+TEST_F(ConvertTool, FirstSignalEndsTheCopyOfStandardInput) {
+    const std::vector<std::uint8_t> tiff = tavin::test::makeRgbTiff(RgbImage::pattern(60, 40));
+    const std::vector<std::uint8_t> firstHalf(tiff.begin(), tiff.begin() + static_cast<std::ptrdiff_t>(tiff.size() / 2));
+    const std::string workDir = scratch.file("work");
+    ASSERT_EQ(::mkdir(workDir.c_str(), 0700), 0);
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        bool endsAfter;
+        int signalNumber;
+        int exitStatus;
+        std::string signalName;
+    };
+    // The slow stream would take about 25 s: 32 bytes every 100 ms.
+    const std::vector<Case> cases = {
+        {"endless", firstHalf, false, SIGINT, 130, "SIGINT"},
+        {"slow and finite", tiff, true, SIGINT, 130, "SIGINT"},
+        {"slow and finite", tiff, true, SIGTERM, 143, "SIGTERM"},
+        {"endless", firstHalf, false, SIGHUP, 129, "SIGHUP"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + ", " + c.signalName);
+        const std::string fifo = scratch.file("pipe" + std::to_string(number++));
+        const PipeFeeder feeder(fifo, c.bytes, c.endsAfter ? 32 : c.bytes.size(), std::chrono::milliseconds(100),
+                                c.endsAfter);
+        const pid_t pid = start({"-w", workDir, "-", out("piped.jpg")}, inputFrom(fifo));
+        // Signalled once the copy has its header.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool copying = false;
+        while (!copying && std::chrono::steady_clock::now() < deadline) {
+            for (const std::string& runDir : listDirectory(workDir)) {
+                struct stat info {};
+                copying = copying || (::stat((workDir + "/" + runDir + "/in.tif").c_str(), &info) == 0 &&
+                                      info.st_size >= 8);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(copying) << "the copy did not start";
+        ASSERT_EQ(::kill(pid, c.signalNumber), 0);
+        const ToolRun result = finishWithin(pid, std::chrono::seconds(8));
+        ASSERT_FALSE(result.timedOut) << "the copy went on after the signal";
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
+        EXPECT_EQ(result.err,
+                  "tavin-convert: interrupted by " + c.signalName + ": 0 converted, 0 failed, 1 not started\n");
+        EXPECT_TRUE(outputsIn(out("")).empty());
+        EXPECT_TRUE(listDirectory(workDir).empty()) << "left: " << listDirectory(workDir).front();
+        expectNothingLeftBehind(out(""));
+    }
 }
 
 // A JPEG is never written to a terminal, nor a TIFF awaited from one.
@@ -1195,35 +1654,48 @@ TEST_F(ConvertTool, RefusesATerminalAsAStandardStream) {
     ::close(terminal);
 }
 
-// SANE's scanimage writes its TIFF to a pipe: the pipeline gives what the
-// same TIFF gives as a file.
+// SANE's scanimage writes to a pipe, in its default PNM (the test device's
+// default mode is Gray), as TIFF or as PNG: each pipeline gives what the
+// same scan gives as a file.
 TEST_F(ConvertTool, ConvertsScanimageOutputFromAPipe) {
     const std::string scanimage = "/usr/bin/scanimage";
     if (::access(scanimage.c_str(), X_OK) != 0) GTEST_SKIP() << "scanimage (Debian's sane-utils) is not installed";
-    // SANE's test backend: a fixed colour picture, no scanner needed.
-    const std::string scan = scanimage + " -d test --format=tiff --mode Color";
-    ToolRun result = finish(startProgram("/bin/sh", {"-c", scan + " > '" + in("scan.tif") + "'"}, {}));
-    ASSERT_EQ(result.exitStatus, 0) << result.err;
-    result = finish(startProgram(
-        "/bin/sh", {"-c", scan + " | '" + std::string(TAVIN_CONVERT_BINARY) + "' - '" + out("piped.jpg") + "'"}, {}));
-    ASSERT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    result = run({in("scan.tif"), out("file.jpg")});
-    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    // SANE's test backend: a fixed picture, no scanner needed.
+    std::vector<std::string> formats{" --format=tiff --mode Color"};
+    if (kReadsOtherInputs) formats.insert(formats.end(), {"", " --format=png --mode Color --depth 16"});
+    for (const std::string& options : formats) {
+        SCOPED_TRACE("scanimage" + options);
+        const std::string scan = scanimage + " -d test" + options;
+        // SANE's test device now and then deadlocks under load: a scan
+        // that hangs is ended and made again.
+        const std::string scanStatus = scratch.file("scan-status");
+        const auto shell = [&](const std::string& tail) {
+            ToolRun attempt;
+            for (int tries = 0; tries < 3; ++tries) {
+                attempt = finish(startProgram(
+                    "/bin/sh", {"-c", "{ timeout 60 " + scan + " 2>/dev/null; echo $? > '" + scanStatus + "'; }" + tail},
+                    {}));
+                if (readText(scanStatus) != "124\n") break;
+            }
+            return attempt;
+        };
+        ToolRun result = shell(" > '" + in("scan") + "'");
+        ASSERT_EQ(readText(scanStatus), "0\n");
+        result = shell(" | '" + std::string(TAVIN_CONVERT_BINARY) + "' - '" + out("piped.jpg") + "'");
+        ASSERT_EQ(readText(scanStatus), "0\n");
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        result = run({in("scan"), out("file.jpg")});
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
 
-    const std::vector<std::uint8_t> piped = tavin::test::readFile(out("piped.jpg"));
-    EXPECT_EQ(withoutDates(piped), withoutDates(tavin::test::readFile(out("file.jpg"))));
-    tavin::test::OutputParts parts;
-    ASSERT_TRUE(tavin::test::splitOutput(piped, &parts));
-    tavin::test::DecodedJpeg image;
-    std::string error;
-    ASSERT_TRUE(tavin::test::decodeJpeg(parts.mainImage, &image, &error)) << error;
-    // The size scanimage wrote into its own TIFF.
-    const std::vector<std::uint8_t> tiff = tavin::test::readFile(in("scan.tif"));
-    EXPECT_NE(tiffValue(tiff, 256), 0u);
-    EXPECT_EQ(image.width, tiffValue(tiff, 256));
-    EXPECT_EQ(image.height, tiffValue(tiff, 257));
-    expectNothingLeftBehind(out(""));
+        const std::vector<std::uint8_t> piped = tavin::test::readFile(out("piped.jpg"));
+        EXPECT_EQ(withoutDates(piped), withoutDates(tavin::test::readFile(out("file.jpg"))));
+        // The test device's picture at its default resolution.
+        EXPECT_EQ(mainImageSize(piped), "157 x 196");
+        ::unlink(out("piped.jpg").c_str());
+        ::unlink(out("file.jpg").c_str());
+        expectNothingLeftBehind(out(""));
+    }
 }
 
 // A second signal ends the run at once, even during a long conversion:
@@ -1255,11 +1727,35 @@ TEST_F(ConvertTool, SecondSignalEndsTheRunAtOnce) {
         int second;
         int exitStatus;
         std::string secondName;
+        // Standard error a full pipe that nobody reads: the last line is
+        // dropped rather than waited for.
+        bool fullErrorPipe;
+        // No thread can be started: the signals come as handlers on the
+        // thread that converts, inside the library's calls.
+        bool noThreads;
     };
-    for (const Case& c : {Case{SIGTERM, SIGINT, 130, "SIGINT"}, Case{SIGINT, SIGINT, 130, "SIGINT"},
-                          Case{SIGTERM, SIGTERM, 143, "SIGTERM"}}) {
-        SCOPED_TRACE(c.secondName);
-        const pid_t pid = start({"-w", workDir, input, out("large.jpg")});
+    const Case cases[] = {
+        {SIGTERM, SIGINT, 130, "SIGINT", false, false},  {SIGINT, SIGINT, 130, "SIGINT", false, false},
+        {SIGTERM, SIGTERM, 143, "SIGTERM", false, false}, {SIGINT, SIGTERM, 143, "SIGTERM", true, false},
+        {SIGTERM, SIGINT, 130, "SIGINT", false, true},    {SIGINT, SIGINT, 130, "SIGINT", true, true},
+    };
+    std::string skipped;
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.secondName + (c.fullErrorPipe ? ", full error pipe" : "") + (c.noThreads ? ", no threads" : ""));
+        limits = {};
+        if (c.noThreads) {
+            if (!runAsAnAccountOfItsOwn({workDir, out(""), tmpdir}, &skipped)) continue;
+            limits.resource = RLIMIT_NPROC;
+            limits.value = 1;
+        }
+        Streams streams;
+        const Descriptor pipe(c.fullErrorPipe ? fillPipe(scratch.file("errors" + std::to_string(number++))) : -1);
+        if (c.fullErrorPipe) {
+            ASSERT_GE(pipe.fd, 0) << std::strerror(errno);
+            streams.error = scratch.file("errors" + std::to_string(number - 1));
+        }
+        const pid_t pid = start({"-w", workDir, input, out("large.jpg")}, streams);
         // Under way once the library has begun its temporary main image.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         bool running = false;
@@ -1278,15 +1774,23 @@ TEST_F(ConvertTool, SecondSignalEndsTheRunAtOnce) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             ::kill(pid, c.second);
         }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "still running after the second signal";
+        }
         const ToolRun result = collected(true, status);
         EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
-        EXPECT_NE(result.err.find("stopped at once by a second signal (" + c.secondName + ")"), std::string::npos)
-            << result.err;
+        if (!c.fullErrorPipe) {
+            EXPECT_NE(result.err.find("stopped at once by a second signal (" + c.secondName + ")"), std::string::npos)
+                << result.err;
+        }
         EXPECT_FALSE(tavin::test::fileExists(out("large.jpg")));
         EXPECT_TRUE(listDirectory(workDir).empty())
             << "left in the working directory: " << listDirectory(workDir).front();
         expectNothingLeftBehind(out(""));
     }
+    if (!skipped.empty()) GTEST_SKIP() << "cases without threads: " << skipped;
 }
 
 // File names are shown with their control characters escaped, so every
@@ -1300,7 +1804,7 @@ TEST_F(ConvertTool, EscapesControlCharactersInFileNames) {
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {{in("line\nbreak.tif"), out("a.jpg")}, in("line\\nbreak.tif") + ": not a TIFF file"},
+        {{in("line\nbreak.tif"), out("a.jpg")}, in("line\\nbreak.tif") + ": " + kNotAnImage},
         {{input, out("tab\there\x1b[31m.jpg")}, out("tab\\there\\x1b[31m.jpg") + ": already exists"},
     };
     for (const Case& c : cases) {
@@ -1349,6 +1853,73 @@ TEST_F(ConvertTool, ReportsAFullWorkingDirectoryVolume) {
         expectNothingLeftBehind(out(""));
     }
     ::umount2(volume.c_str(), MNT_DETACH);
+}
+
+// An output volume with no inode left is reported as such, whether the
+// tool's staging directory or the library's file found none.
+TEST_F(ConvertTool, ReportsAnOutputVolumeWithoutFreeInodes) {
+    const std::string volume = scratch.file("small");
+    ASSERT_EQ(::mkdir(volume.c_str(), 0700), 0);
+    std::string why;
+    if (!mountSmallVolume(volume, 1 << 20, &why, ",nr_inodes=16")) GTEST_SKIP() << why;
+    const std::string input = writeTiff("scan.tif", 12, 9);
+    // Every inode taken, then some given back.
+    std::vector<std::string> fillers;
+    for (int i = 0;; ++i) {
+        const std::string name = volume + "/filler" + std::to_string(i);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) {
+            ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+            break;
+        }
+        ::close(fd);
+        fillers.push_back(name);
+    }
+    struct Case {
+        // Inodes left: none for the staging directory, or that alone.
+        std::size_t free;
+        std::string message;
+    };
+    const Case cases[] = {
+        {0, volume + "/scan.jpg: cannot create a file in '" + volume + "': its volume has no free inodes left\n"},
+        {1, input + ": no file can be created on the output's volume: it has no free inodes left (status 3)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.free) + " inode(s) free");
+        for (std::size_t i = 0; i < c.free; ++i) {
+            ASSERT_EQ(::unlink(fillers.back().c_str()), 0);
+            fillers.pop_back();
+        }
+        const ToolRun result = run({input, volume + "/scan.jpg"});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.err, "tavin-convert: " + c.message);
+        EXPECT_EQ(outputsIn(volume).size(), fillers.size());
+        expectNothingLeftBehind(volume);
+    }
+    ::umount2(volume.c_str(), MNT_DETACH);
+}
+
+// The longest output directory is the one whose staged output still fits
+// the library's path limit; one character more is refused before any work.
+TEST_F(ConvertTool, OutputDirectoryUpToTheLongestTheLibraryLeaves) {
+    const std::string input = writeTiff("scan.tif", 12, 9);
+    // The library's limit less a separator, the staging directory's name
+    // (".tavin-" and six characters), a separator and the staged name.
+    const std::size_t longest = TAVIN_MAX_PATH - (1 + 13 + 1 + 1);
+    const std::string fits = directoryOfLength(longest);
+    ToolRun result = run({input, fits + "/scan.jpg"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_TRUE(isCompleteExifJpeg(tavin::test::readFile(fits + "/scan.jpg")));
+    expectNothingLeftBehind(fits);
+
+    const std::string tooLong = directoryOfLength(longest + 1);
+    result = run({input, tooLong + "/scan.jpg"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "tavin-convert: " + tooLong + "/scan.jpg: its directory's name is " +
+                              std::to_string(longest + 1) + " characters long; at most " + std::to_string(longest) +
+                              " are allowed\n");
+    EXPECT_TRUE(listDirectory(tooLong).empty());
+    EXPECT_TRUE(listDirectory(tmpdir).empty());
 }
 
 }  // namespace

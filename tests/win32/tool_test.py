@@ -67,7 +67,7 @@ def jpeg_of(path):
 
 
 def leftovers(directory):
-    return sorted(name for name in os.listdir(directory) if name.startswith(".tavin-convert-"))
+    return sorted(name for name in os.listdir(directory) if name.startswith(".tavin-"))
 
 
 class Checks:
@@ -240,6 +240,8 @@ def main():
         (["--software", "s" * 32, "{scan}", "{out}/a.jpg"], False),
         (["-w", "{scan}", "{scan}", "{out}/a.jpg"], False),
         (["-w", "{nowhere}", "{scan}", "{out}/a.jpg"], True),
+        # A missing output directory is made only once every argument is good.
+        (["-o", "{nowhere}/deeper", "-q", "0", "{scan}"], False),
         (["{scan}"], False),
         (["{scan}", "{out}/a.jpg", "{out}/b.jpg"], False),
         (["-o", "{out}"], False),
@@ -289,6 +291,8 @@ def main():
             problems.append(f"message {windows[2]!r}, Linux gives {expected!r}")
         if os.listdir(usage_out):
             problems.append(f"left in the output directory: {os.listdir(usage_out)}")
+        if os.path.exists(nowhere):
+            problems.append(f"{nowhere} was made")
         checks.report("usage " + " ".join(arguments), problems)
 
     # Help and version.

@@ -1,9 +1,10 @@
 /*
- * Reads a DLL's version resource the way Explorer's properties page does
- * (GetFileVersionInfoA, VerQueryValueA) and compares it with what the build
- * says it should be.
+ * Reads a DLL's or program's version resource the way Explorer's properties
+ * page does (GetFileVersionInfoA, VerQueryValueA) and compares it with what
+ * the build says it should be; the file type is VFT_APP for a name ending in
+ * .exe, VFT_DLL otherwise.
  *
- * usage: version_info DLL VERSION ORIGINAL_FILENAME PRODUCT_NAME
+ * usage: version_info FILE VERSION ORIGINAL_FILENAME PRODUCT_NAME
  * VERSION is major.minor.patch. Prints what it read; exit status 0 when the
  * numeric and the text versions, the file and product names match and the
  * description is not empty, 1 otherwise.
@@ -54,11 +55,15 @@ int main(int argc, char **argv) {
     VS_FIXEDFILEINFO *fixed = NULL;
     UINT fixedLength = 0;
     unsigned major = 0, minor = 0, patch = 0;
+    size_t nameLength;
+    DWORD expectedType;
 
     if (argc != 5 || sscanf(argv[2], "%u.%u.%u", &major, &minor, &patch) != 3) {
-        fprintf(stderr, "usage: version_info DLL VERSION ORIGINAL_FILENAME PRODUCT_NAME\n");
+        fprintf(stderr, "usage: version_info FILE VERSION ORIGINAL_FILENAME PRODUCT_NAME\n");
         return 2;
     }
+    nameLength = strlen(argv[3]);
+    expectedType = nameLength > 4 && _stricmp(argv[3] + nameLength - 4, ".exe") == 0 ? VFT_APP : VFT_DLL;
     size = GetFileVersionInfoSizeA(argv[1], &ignored);
     if (size == 0) {
         fprintf(stderr, "version_info: %s has no version resource (error %lu)\n", argv[1],
@@ -77,8 +82,9 @@ int main(int argc, char **argv) {
     }
     expectNumbers("FileVersion", fixed->dwFileVersionMS, fixed->dwFileVersionLS, major, minor, patch);
     expectNumbers("ProductVersion", fixed->dwProductVersionMS, fixed->dwProductVersionLS, major, minor, patch);
-    if (fixed->dwFileType != VFT_DLL) {
-        fprintf(stderr, "version_info: file type %lu is not VFT_DLL\n", (unsigned long)fixed->dwFileType);
+    if (fixed->dwFileType != expectedType) {
+        fprintf(stderr, "version_info: file type %lu, expected %lu\n", (unsigned long)fixed->dwFileType,
+                (unsigned long)expectedType);
         ++failures;
     }
     expectText(block, "FileVersion", argv[2]);
