@@ -494,6 +494,37 @@ std::vector<std::uint8_t> variantTiff(const Variant& variant) {
     return tiff.build();
 }
 
+// An RGB TIFF whose directory comes first, straight after the header, as
+// scanners write it, its values and pixels after it; cut just after the
+// directory, so that the values it points to are missing.
+std::vector<std::uint8_t> directoryFirstTiffCutShort() {
+    const std::uint32_t width = 16, height = 8;
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t count, value;
+    };
+    const std::uint32_t entries = 9;
+    const std::uint32_t valuesAt = 8 + 2 + 12 * entries + 4;
+    const std::uint32_t pixelsAt = valuesAt + 6;
+    const Entry directory[entries] = {
+        {256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 3, valuesAt}, {259, 3, 1, 1},
+        {262, 3, 1, 2},     {273, 4, 1, pixelsAt}, {277, 3, 1, 3},      {278, 4, 1, height},
+        {279, 4, 1, width * height * 3},
+    };
+    std::vector<std::uint8_t> bytes{'I', 'I', 42, 0, 8, 0, 0, 0, static_cast<std::uint8_t>(entries), 0};
+    const auto put32 = [&bytes](std::uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+    };
+    for (const Entry& entry : directory) {
+        bytes.insert(bytes.end(), {static_cast<std::uint8_t>(entry.tag), static_cast<std::uint8_t>(entry.tag >> 8),
+                                   static_cast<std::uint8_t>(entry.type), 0});
+        put32(entry.count);
+        put32(entry.value);
+    }
+    put32(0);  // no next directory; the file ends here
+    return bytes;
+}
+
 TEST_F(ConvertTool, RefusesBadArgumentsBeforeAnyWork) {
     const std::string good = writeTiff("good.tif", 8, 6);
     const std::string nowhere = scratch.file("nowhere");
@@ -736,6 +767,9 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
         {"gray.tif", variantTiff(gray), "a grayscale image" + supported, {3}, ""},
         {"tiled.tif", variantTiff(tiled), "stored in tiles" + supported, {3, 4}, ""},
         {"truncated.tif", variantTiff(truncated), "cut short", {4}, "cut short"},
+        {"directory-first-cut-short.tif", directoryFirstTiffCutShort(),
+         "cut short: the file ends inside its image directory or the values it points to", {3},
+         "cut short: the file ends inside its image directory or the values it points to"},
         {"no-byte-counts.tif", variantTiff(noByteCounts), directory, {3}, ""},
         {"long-compression.tif", variantTiff(longCompression), directory, {3}, ""},
         {"long-photometric.tif", variantTiff(longPhotometric), directory, {3}, ""},
