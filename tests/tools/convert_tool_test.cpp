@@ -232,6 +232,13 @@ private:
     std::thread thread_;
 };
 
+// The ASAN_OPTIONS setting of this process with one more option, for a
+// tool built with AddressSanitizer; ignored by any other build.
+std::string asanOptionsWith(const std::string& option) {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (given != nullptr && *given != '\0' ? std::string(given) + ":" : "") + option;
+}
+
 class ConvertTool : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -264,6 +271,9 @@ protected:
 
         std::vector<std::string> envText{"TMPDIR=" + tmpdir};
         envText.insert(envText.end(), environment.begin(), environment.end());
+        // LeakSanitizer, in a tool built with it, needs a thread and
+        // descriptors of its own at exit, which a limit may leave none of.
+        if (limits.resource >= 0) envText.push_back(asanOptionsWith("detect_leaks=0"));
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text = *entry;
             const std::string name = text.substr(0, text.find('=') + 1);
@@ -938,22 +948,17 @@ TEST_F(ConvertTool, ParallelBatchWritesTheSameBytesAsSequential) {
     expectNothingLeftBehind(out("par"));
 }
 
-// ASan in the tool insists on being the first library loaded, unless told
-// that a preloaded one may come before it.
-std::string asanOptionsAllowingPreload() {
-    const char* given = std::getenv("ASAN_OPTIONS");
-    return std::string("ASAN_OPTIONS=") + (given != nullptr ? std::string(given) + ":" : "") +
-           "verify_asan_link_order=0";
-}
 
 // New outputs get what any new file of the user gets, the umask applied by
 // the kernel. The process umask never changes while jobs run side by side:
 // a change would reach the files other jobs are creating at that moment.
+// (ASan in the tool insists on being the first library loaded unless told
+// that a preloaded one may come first.)
 TEST_F(ConvertTool, OutputsTakeTheUmaskWhileJobsRunSideBySide) {
     std::vector<std::string> args{"-j", "4", "-o", out("")};
     for (int i = 0; i < 16; ++i) args.push_back(writeTiff("scan" + std::to_string(i) + ".tif", 24, 16));
     const std::string log = scratch.file("umask.log");
-    environment = {"LD_PRELOAD=" TAVIN_UMASK_WATCH, "TAVIN_UMASK_LOG=" + log, asanOptionsAllowingPreload()};
+    environment = {"LD_PRELOAD=" TAVIN_UMASK_WATCH, "TAVIN_UMASK_LOG=" + log, asanOptionsWith("verify_asan_link_order=0")};
     // Not the usual 022, so that a mode computed by the tool rather than the
     // kernel shows.
     const mode_t usual = ::umask(027);
@@ -1259,6 +1264,11 @@ TEST_F(ConvertTool, ThreadsThatCannotStartLeaveTheWorkToTheOthers) {
 // staging directories go by the names the tool put in them, although no
 // descriptor is left to list them.
 TEST_F(ConvertTool, OutOfDescriptorsNamesTheCauseAndLeavesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Their runtime makes pipes to check memory, and reports a false error
+    // when the limit leaves it none.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
     // Large enough for conversions to overlap, and so to need more
     // descriptors at once than the limit leaves.
     writeTiff("scan.tif", 800, 600);
