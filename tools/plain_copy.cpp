@@ -139,7 +139,8 @@ std::unique_ptr<TiffReader> TiffReader::open(const std::string& path, PlainCopy*
 
 bool TiffReader::setUp(PlainCopy* outcome) {
     TIFF* tiff = tiff_.get();
-    const TiffTraits traits = tiffTraits(tiff);
+    const TiffFields fields = TiffFields::of(tiff);
+    const TiffTraits traits = tiffTraits(fields);
     const std::string differences = traits.differences();
     description = differences.empty() ? "a TIFF image" : "a TIFF image (" + differences + ")";
     readBy = "libtiff";
@@ -148,28 +149,21 @@ bool TiffReader::setUp(PlainCopy* outcome) {
         outcome->text = traits.refusal;
         return false;
     }
-    std::uint16_t photometric = 0, bits = 1, samplesPerPixel = 1, planar = PLANARCONFIG_CONTIG;
-    std::uint16_t compression = COMPRESSION_NONE, extraCount = 0;
-    std::uint16_t* extraTypes = nullptr;
-    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
+    const std::uint16_t photometric = fields.photometric, bits = fields.bits, samplesPerPixel = fields.samplesPerPixel;
+    const std::uint16_t compression = fields.compression;
     TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
     bits_ = bits;
     samplesPerPixel_ = samplesPerPixel;
-    separate_ = planar == PLANARCONFIG_SEPARATE && samplesPerPixel > 1;
+    separate_ = fields.planarConfiguration == PLANARCONFIG_SEPARATE && samplesPerPixel > 1;
 
-    const unsigned colours = photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR ? 3 : 1;
+    const unsigned colours = fields.colourSamples();
     format.model = photometric == PHOTOMETRIC_PALETTE ? ColourModel::Palette
                    : colours == 3                     ? ColourModel::Rgb
                                                       : ColourModel::Gray;
     format.maxValue = (1u << bits) - 1;
     format.zeroIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
-    switch (tiffAlpha(extraCount, extraTypes)) {
+    switch (tiffAlpha(fields.extraCount, fields.extraTypes)) {
     case TiffAlpha::None: break;
     case TiffAlpha::Straight: format.alpha = AlphaKind::Straight; break;
     case TiffAlpha::Premultiplied:
@@ -587,50 +581,13 @@ bool PnmReader::readRow(std::uint16_t* samples) {
 
 // ---- the copy ----
 
-class TiffWriter {
-public:
-    explicit TiffWriter(const std::string& path) : error_(std::make_unique<std::string>()) {
-        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-        if (options == nullptr) return;
-        TIFFOpenOptionsSetErrorHandlerExtR(options, keepError, error_.get());
-        TIFFOpenOptionsSetWarningHandlerExtR(options, dropWarning, nullptr);
-        tiff_ = TIFFOpenExt(path.c_str(), "w", options);
-        TIFFOpenOptionsFree(options);
-    }
-    ~TiffWriter() {
-        if (tiff_ != nullptr) TIFFClose(tiff_);
-    }
-    TIFF* get() const { return tiff_; }
-    std::string error() const { return error_->empty() ? lastSystemError() : *error_; }
-    // Writes what is buffered and closes; false if anything failed.
-    bool close() {
-        const bool flushed = TIFFFlush(tiff_) != 0;
-        TIFFClose(tiff_);
-        tiff_ = nullptr;
-        return flushed && error_->empty();
-    }
-
-private:
-    static int keepError(TIFF*, void* userData, const char*, const char* format, va_list arguments) {
-        auto* kept = static_cast<std::string*>(userData);
-        if (kept->empty()) {
-            char text[512];
-            std::vsnprintf(text, sizeof text, format, arguments);
-            *kept = text;
-        }
-        return 1;
-    }
-    static int dropWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-    std::unique_ptr<std::string> error_;
-    TIFF* tiff_ = nullptr;
-};
-
 bool copyRows(ImageReader& reader, const std::string& path, std::string* error) {
-    TiffWriter writer(path);
+    OpenTiff writer(path, "w");
     TIFF* out = writer.get();
+    // libtiff says nothing of a failed create; the system does.
+    const auto why = [&] { return writer.error().empty() ? lastSystemError() : writer.error(); };
     if (out == nullptr) {
-        *error = "cannot create the copy in the working directory: " + writer.error();
+        *error = "cannot create the copy in the working directory: " + why();
         return false;
     }
     const std::uint64_t rowBytes = std::uint64_t{reader.width} * 3;
@@ -659,12 +616,12 @@ bool copyRows(ImageReader& reader, const std::string& path, std::string* error) 
         }
         toRgb8(reader.format, samples.data(), reader.width, rgb.data());
         if (TIFFWriteScanline(out, rgb.data(), row, 0) < 0) {
-            *error = "cannot write the copy in the working directory: " + writer.error();
+            *error = "cannot write the copy in the working directory: " + why();
             return false;
         }
     }
     if (!writer.close()) {
-        *error = "cannot write the copy in the working directory: " + writer.error();
+        *error = "cannot write the copy in the working directory: " + why();
         return false;
     }
     return true;

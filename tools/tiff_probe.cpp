@@ -24,7 +24,7 @@ SourceReport examineTiff(const std::string& path, bool big, std::uint64_t fileSi
         return found(SourceFinding::NotTiff, "a damaged TIFF file (libtiff: " +
                                                  (tiff.error().empty() ? std::string("unreadable") : tiff.error()) + ")");
     }
-    const TiffTraits traits = tiffTraits(tiff.get());
+    const TiffTraits traits = tiffTraits(TiffFields::of(tiff.get()));
     std::string differences = traits.differences();
     if (big) differences = "a BigTIFF file" + (differences.empty() ? "" : ", " + differences);
     if (!differences.empty()) {

@@ -3,7 +3,7 @@
 # same-level include the table does not allow, on a folder the table does not
 # know, and on any cycle among the folders.
 # Usage: cmake -DSOURCE_DIR=<dir> -DTABLE=<table.cmake> -P check_layout.cmake
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.20...3.25)
 get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 include(${TABLE})
 

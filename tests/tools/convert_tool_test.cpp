@@ -156,6 +156,22 @@ bool isCompleteExifJpeg(const std::vector<std::uint8_t>& bytes) {
            bytes[bytes.size() - 1] == 0xD9;
 }
 
+// "width x height" of an output's main image as libjpeg decodes it, or why
+// it cannot.
+std::string mainImageSize(const std::vector<std::uint8_t>& output) {
+    tavin::test::OutputParts parts;
+    if (!tavin::test::splitOutput(output, &parts)) return "not an output of the library";
+    tavin::test::DecodedJpeg image;
+    std::string error;
+    if (!tavin::test::decodeJpeg(parts.mainImage, &image, &error)) return error;
+    return std::to_string(image.width) + " x " + std::to_string(image.height);
+}
+
+// Whether this build of the tool reads other TIFFs, PNM and PNG; without,
+// it names only what the first bytes of a refused input tell.
+constexpr bool kReadsOtherInputs = TAVIN_CONVERT_READS_OTHER_INPUTS != 0;
+const std::string kNotAnImage = kReadsOtherInputs ? "not a TIFF, PNM or PNG file" : "not a TIFF file";
+
 // Closes a descriptor when it goes.
 struct Descriptor {
     int fd = -1;
@@ -733,6 +749,7 @@ TEST_F(ConvertTool, OutputIsTheLibrarysForTheSameSettings) {
 // Without it, what libtiff reads is converted, and what stays refused gets
 // the same kind of line.
 TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
+    if (!kReadsOtherInputs) GTEST_SKIP() << "this build of the tool reads no other inputs and names no kinds";
     struct Case {
         std::string name;
         std::vector<std::uint8_t> bytes;
@@ -765,8 +782,7 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
     const std::string directory = "an uncompressed 8-bit RGB TIFF in strips as libtiff reads it, but with a directory "
                                   "the library does not read";
     const std::vector<Case> cases = {
-        {"text.tif", {text.begin(), text.end()}, "not a TIFF, PNM or PNG file" + supported, {3},
-         "not a TIFF, PNM or PNG file (status 3)"},
+        {"text.tif", {text.begin(), text.end()}, kNotAnImage + supported, {3}, kNotAnImage + " (status 3)"},
         // Its "LZW data" is a run of one byte, which libtiff cannot decode.
         {"lzw.tif", variantTiff(lzw), "LZW-compressed" + supported, {3},
          "cannot read a TIFF image (LZW-compressed): libtiff: "},
@@ -913,7 +929,7 @@ TEST_F(ConvertTool, BatchConvertsTheGoodInputsAndReportsTheBadOnes) {
     EXPECT_TRUE(isCompleteExifJpeg(tavin::test::readFile(out("c.jpg"))));
     EXPECT_EQ(tavin::test::readFile(out("e.jpg")), old);
     EXPECT_EQ(lineCount(result.err), 4) << result.err;
-    EXPECT_NE(result.err.find(in("b.tif") + ": not a TIFF, PNM or PNG file"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(in("b.tif") + ": " + kNotAnImage), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(in("d.tif") + ": cannot open"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(out("e.jpg") + ": already exists"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("tavin-convert: 2 converted, 3 failed\n"), std::string::npos) << result.err;
@@ -1498,6 +1514,7 @@ TEST_F(ConvertTool, DeviceNodesAreNeitherReadNorReplaced) {
 // A multi-page TIFF gives its first image, whether the library takes it as
 // it is or the tool copies it, and -v says that there were more.
 TEST_F(ConvertTool, ConvertsTheFirstImageOfAMultiPageTiff) {
+    if (!kReadsOtherInputs) GTEST_SKIP() << "this build of the tool reads no other inputs";
     if (::access("/usr/bin/tiffcp", X_OK) != 0) GTEST_SKIP() << "tiffcp (Debian's libtiff-tools) is not installed";
     const std::string first = writeTiff("first.tif", 20, 10);
     const std::string second = writeTiff("second.tif", 8, 6);
@@ -1511,13 +1528,7 @@ TEST_F(ConvertTool, ConvertsTheFirstImageOfAMultiPageTiff) {
         ASSERT_EQ(result.exitStatus, 0) << result.err;
         EXPECT_NE(result.err.find(pages + " -> " + out("pages.jpg") + " ("), std::string::npos) << result.err;
         EXPECT_NE(result.err.find(" bytes; the first of 2 images)\n"), std::string::npos) << result.err;
-        tavin::test::OutputParts parts;
-        ASSERT_TRUE(tavin::test::splitOutput(tavin::test::readFile(out("pages.jpg")), &parts));
-        tavin::test::DecodedJpeg image;
-        std::string error;
-        ASSERT_TRUE(tavin::test::decodeJpeg(parts.mainImage, &image, &error)) << error;
-        EXPECT_EQ(image.width, 20u);
-        EXPECT_EQ(image.height, 10u);
+        EXPECT_EQ(mainImageSize(tavin::test::readFile(out("pages.jpg"))), "20 x 10");
         ::unlink(out("pages.jpg").c_str());
         expectNothingLeftBehind(out(""));
     }
@@ -1559,7 +1570,7 @@ TEST_F(ConvertTool, StandardInputAndOutputGiveTheFileFormsBytes) {
     const ToolRun failed = run({"-", "-"}, inputFrom(in("text.tif")));
     EXPECT_EQ(failed.exitStatus, 1);
     EXPECT_EQ(failed.out, "");
-    EXPECT_EQ(failed.err.rfind("tavin-convert: standard input: not a TIFF, PNM or PNG file", 0), 0u) << failed.err;
+    EXPECT_EQ(failed.err.rfind("tavin-convert: standard input: " + kNotAnImage, 0), 0u) << failed.err;
     EXPECT_EQ(lineCount(failed.err), 1) << failed.err;
     expectNothingLeftBehind(out(""));
 }
@@ -1694,15 +1705,28 @@ TEST_F(ConvertTool, ConvertsScanimageOutputFromAPipe) {
     const std::string scanimage = "/usr/bin/scanimage";
     if (::access(scanimage.c_str(), X_OK) != 0) GTEST_SKIP() << "scanimage (Debian's sane-utils) is not installed";
     // SANE's test backend: a fixed picture, no scanner needed.
-    for (const std::string options : {"", " --format=tiff --mode Color", " --format=png --mode Color --depth 16"}) {
+    std::vector<std::string> formats{" --format=tiff --mode Color"};
+    if (kReadsOtherInputs) formats.insert(formats.end(), {"", " --format=png --mode Color --depth 16"});
+    for (const std::string& options : formats) {
         SCOPED_TRACE("scanimage" + options);
         const std::string scan = scanimage + " -d test" + options;
-        ToolRun result = finish(startProgram("/bin/sh", {"-c", scan + " > '" + in("scan") + "' 2>/dev/null"}, {}));
-        ASSERT_EQ(result.exitStatus, 0) << result.err;
-        result = finish(startProgram("/bin/sh",
-                                     {"-c", scan + " 2>/dev/null | '" + std::string(TAVIN_CONVERT_BINARY) + "' - '" +
-                                                out("piped.jpg") + "'"},
-                                     {}));
+        // SANE's test device now and then deadlocks under load: a scan
+        // that hangs is ended and made again.
+        const std::string scanStatus = scratch.file("scan-status");
+        const auto shell = [&](const std::string& tail) {
+            ToolRun attempt;
+            for (int tries = 0; tries < 3; ++tries) {
+                attempt = finish(startProgram(
+                    "/bin/sh", {"-c", "{ timeout 60 " + scan + " 2>/dev/null; echo $? > '" + scanStatus + "'; }" + tail},
+                    {}));
+                if (readText(scanStatus) != "124\n") break;
+            }
+            return attempt;
+        };
+        ToolRun result = shell(" > '" + in("scan") + "'");
+        ASSERT_EQ(readText(scanStatus), "0\n");
+        result = shell(" | '" + std::string(TAVIN_CONVERT_BINARY) + "' - '" + out("piped.jpg") + "'");
+        ASSERT_EQ(readText(scanStatus), "0\n");
         ASSERT_EQ(result.exitStatus, 0) << result.err;
         EXPECT_EQ(result.err, "");
         result = run({in("scan"), out("file.jpg")});
@@ -1710,14 +1734,8 @@ TEST_F(ConvertTool, ConvertsScanimageOutputFromAPipe) {
 
         const std::vector<std::uint8_t> piped = tavin::test::readFile(out("piped.jpg"));
         EXPECT_EQ(withoutDates(piped), withoutDates(tavin::test::readFile(out("file.jpg"))));
-        tavin::test::OutputParts parts;
-        ASSERT_TRUE(tavin::test::splitOutput(piped, &parts));
-        tavin::test::DecodedJpeg image;
-        std::string error;
-        ASSERT_TRUE(tavin::test::decodeJpeg(parts.mainImage, &image, &error)) << error;
         // The test device's picture at its default resolution.
-        EXPECT_EQ(image.width, 157u);
-        EXPECT_EQ(image.height, 196u);
+        EXPECT_EQ(mainImageSize(piped), "157 x 196");
         ::unlink(out("piped.jpg").c_str());
         ::unlink(out("file.jpg").c_str());
         expectNothingLeftBehind(out(""));
@@ -1830,7 +1848,7 @@ TEST_F(ConvertTool, EscapesControlCharactersInFileNames) {
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {{in("line\nbreak.tif"), out("a.jpg")}, in("line\\nbreak.tif") + ": not a TIFF, PNM or PNG file"},
+        {{in("line\nbreak.tif"), out("a.jpg")}, in("line\\nbreak.tif") + ": " + kNotAnImage},
         {{input, out("tab\there\x1b[31m.jpg")}, out("tab\\there\\x1b[31m.jpg") + ": already exists"},
     };
     for (const Case& c : cases) {

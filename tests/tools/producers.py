@@ -28,6 +28,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -41,8 +42,36 @@ MIN_PSNR = 40.0
 QUALITY = "95"
 
 
+# A producer that has not finished by then has hung (SANE's test device now
+# and then deadlocks under load) and is started again, at most ATTEMPTS times.
+PRODUCER_SECONDS = 60
+ATTEMPTS = 3
+
+
 def run(command, **kwargs):
-    return subprocess.run(command, shell=True, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+    return subprocess.run(command, shell=True, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=PRODUCER_SECONDS, **kwargs)
+
+
+def produce(command):
+    """Runs a producer's shell command; one that hangs is ended with all it
+    started, and started again."""
+    for attempt in range(1, ATTEMPTS + 1):
+        process = subprocess.Popen(command, shell=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   start_new_session=True)
+        try:
+            out, err = process.communicate(timeout=PRODUCER_SECONDS)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+            if attempt == ATTEMPTS:
+                raise
+            print(f"note: {command!r} hung; started again", file=sys.stderr)
+            continue
+        if process.returncode != 0:
+            raise subprocess.CalledProcessError(process.returncode, command, out, err)
+        return out
+    return None
 
 
 def pattern16():
@@ -358,15 +387,18 @@ def main():
         os.makedirs(case_dir)
         source = os.path.join(case_dir, "source")
         try:
-            run(command.replace("{out}", shlex.quote(source)))
+            produce(command.replace("{out}", shlex.quote(source)))
         except subprocess.CalledProcessError as error:
             failures.append(f"{name}: the producer failed: {error.stderr.decode(errors='replace').strip()}")
             continue
+        except subprocess.TimeoutExpired:
+            failures.append(f"{name}: the producer hung {ATTEMPTS} times")
+            continue
         oracle, expectations = KINDS[kind]
         before = subprocess.run([tool, "--strict", "-q", QUALITY, source, os.path.join(case_dir, "strict.jpg")],
-                                stderr=subprocess.PIPE)
+                                stderr=subprocess.PIPE, timeout=PRODUCER_SECONDS)
         result = subprocess.run([tool, "-q", QUALITY, source, os.path.join(case_dir, "out.jpg")],
-                                stderr=subprocess.PIPE)
+                                stderr=subprocess.PIPE, timeout=PRODUCER_SECONDS)
         before_text = "converted" if before.returncode == 0 else before.stderr.decode().strip().split(": ", 2)[-1]
         if result.returncode != 0:
             failures.append(f"{name}: {result.stderr.decode().strip()}")
@@ -379,7 +411,8 @@ def main():
             continue
         reference = os.path.join(case_dir, "reference.tif")
         write_plain_tiff(reference, expected)
-        subprocess.run([tool, "-q", QUALITY, reference, os.path.join(case_dir, "reference.jpg")], check=True)
+        subprocess.run([tool, "-q", QUALITY, reference, os.path.join(case_dir, "reference.jpg")], check=True,
+                       timeout=PRODUCER_SECONDS)
         with open(os.path.join(case_dir, "out.jpg"), "rb") as f:
             output = f.read()
         with open(os.path.join(case_dir, "reference.jpg"), "rb") as f:
