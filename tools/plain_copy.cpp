@@ -34,8 +34,12 @@ constexpr std::uint64_t kMaxCopyPixelBytes = 0xFFFFFFFFull - (1u << 20);
 // a strip's rows one at a time whatever their number.
 constexpr std::uint64_t kCopyStripBytes = 1u << 16;
 
+// Each value only where the source has it: the library gives a missing one
+// its own default.
 struct Resolution {
-    bool present = false;
+    bool hasX = false;
+    bool hasY = false;
+    bool hasUnit = false;
     std::uint16_t unit = RESUNIT_INCH;
     float x = 0;
     float y = 0;
@@ -206,12 +210,9 @@ bool TiffReader::setUp(PlainCopy* outcome) {
 
     std::uint16_t stored = 0;
     if (TIFFGetField(tiff, TIFFTAG_ORIENTATION, &stored) != 0 && stored >= 1 && stored <= 8) orientation = stored;
-    float x = 0, y = 0;
-    std::uint16_t unit = RESUNIT_INCH;
-    if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x) != 0 && TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y) != 0) {
-        TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
-        resolution = {true, unit, x, y};
-    }
+    resolution.hasX = TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &resolution.x) != 0;
+    resolution.hasY = TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &resolution.y) != 0;
+    resolution.hasUnit = TIFFGetField(tiff, TIFFTAG_RESOLUTIONUNIT, &resolution.unit) != 0;
 
     if (layout_ == Layout::Rgba) {
         char message[1024] = {};
@@ -432,7 +433,7 @@ bool PngReader::setUp() {
     int unit = PNG_RESOLUTION_UNKNOWN;
     if (png_get_pHYs(png_, info_, &x, &y, &unit) != 0 && unit == PNG_RESOLUTION_METER && x > 0 && y > 0) {
         // Pixels per metre: the centimetre is the TIFF unit that holds it.
-        resolution = {true, RESUNIT_CENTIMETER, static_cast<float>(x / 100.0), static_cast<float>(y / 100.0)};
+        resolution = {true, true, true, RESUNIT_CENTIMETER, static_cast<float>(x / 100.0), static_cast<float>(y / 100.0)};
     }
     png_uint_32 exifLength = 0;
     png_bytep exif = nullptr;
@@ -600,11 +601,10 @@ bool copyRows(ImageReader& reader, const std::string& path, std::string* error) 
     TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(std::min<std::uint64_t>(rowsPerStrip, reader.height)));
-    if (reader.resolution.present) {
-        TIFFSetField(out, TIFFTAG_XRESOLUTION, reader.resolution.x);
-        TIFFSetField(out, TIFFTAG_YRESOLUTION, reader.resolution.y);
-        TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, reader.resolution.unit);
-    }
+    const Resolution& resolution = reader.resolution;
+    if (resolution.hasX) TIFFSetField(out, TIFFTAG_XRESOLUTION, resolution.x);
+    if (resolution.hasY) TIFFSetField(out, TIFFTAG_YRESOLUTION, resolution.y);
+    if (resolution.hasUnit) TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, resolution.unit);
     if (reader.orientation != 0) TIFFSetField(out, TIFFTAG_ORIENTATION, reader.orientation);
 
     std::vector<std::uint16_t> samples(std::size_t{reader.width} * reader.format.samplesPerPixel());

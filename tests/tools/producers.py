@@ -313,6 +313,26 @@ def producer_cases(files):
         ("pamditherbw PBM", "pamditherbw", f"pamditherbw {q['gray_pgm']} | pamtopnm > {{out}}", "pnm", True),
         ("PAM RGB_ALPHA", None, f"cp {q['rgba_pam']} {{out}}", "pnm", True),
         ("PNM maxval 1000", "pamdepth", f"pamdepth 1000 {q['rgb16_ppm']} > {{out}}", "pnm", True),
+        ("PNM plain (P3)", "pamtopnm", f"pamtopnm -plain {q['rgb_ppm']} > {{out}}", "pnm", True),
+        ("ImageMagick 4-bit gray", "convert", f"/usr/bin/convert {q['gray_pgm']} -depth 4 TIFF:{{out}}", "tiff", True),
+        ("ImageMagick 2-bit gray", "convert", f"/usr/bin/convert {q['gray_pgm']} -depth 2 TIFF:{{out}}", "tiff", True),
+        ("ImageMagick 4-bit palette", "convert",
+         f"/usr/bin/convert {q['rgb_ppm']} -colors 16 -depth 4 -type Palette TIFF:{{out}}", "tiff", True),
+        ("tiffcp BigTIFF", "tiffcp",
+         f"pnmtotiff -none {q['rgb_ppm']} > {{out}}.in && tiffcp -8 -c zip {{out}}.in {{out}}", "tiff", True),
+        ("tiffcp tiles, planes, packbits", "tiffcp",
+         f"pnmtotiff -none {q['rgb_ppm']} > {{out}}.in && tiffcp -t -p separate -c packbits {{out}}.in {{out}}",
+         "tiff", True),
+        # Refused with a message that names them: no colour profile, no
+        # right answer.
+        ("ImageMagick CMYK", "convert", f"/usr/bin/convert {q['rgb_ppm']} -colorspace CMYK TIFF:{{out}}",
+         "refused:a CMYK image", True),
+        ("ImageMagick L*a*b*", "convert", f"/usr/bin/convert {q['rgb_ppm']} -colorspace Lab TIFF:{{out}}",
+         "refused:a CIE L*a*b* image", True),
+        ("tifffile floating point", None,
+         "/usr/bin/python3 -c 'import sys, numpy, tifffile; "
+         "tifffile.imwrite(sys.argv[1], numpy.linspace(0, 1, 61 * 37 * 3, dtype=numpy.float32).reshape(37, 61, 3))' "
+         "{out}", "refused:32-bit floating-point samples", True),
     ]
     pillow = "/usr/bin/python3 -c " + shlex.quote(
         "import sys; from PIL import Image; "
@@ -321,6 +341,7 @@ def producer_cases(files):
         "extra = {'dpi': (300, 150)} if sys.argv[2].endswith('.png') else {}; "
         "exif = Image.Exif(); exif[274] = 6; "
         "extra.update({'exif': exif} if 'orient' in sys.argv[4:] else {}); "
+        "extra.update({a.split('=')[0]: eval(a.split('=')[1]) for a in sys.argv[4:] if '=' in a}); "
         "image.save(sys.argv[2], format=sys.argv[2].rsplit('.', 1)[1].replace('pnm', 'ppm').upper(), **extra)")
     for label, mode, suffix, kind, more in (
             ("Pillow PNG RGB", "RGB", "png", "png", ""),
@@ -330,9 +351,12 @@ def producer_cases(files):
             ("Pillow PNG 1-bit", "1", "png", "png", ""),
             ("Pillow PNG eXIf orientation", "RGB", "png", "png", "orient"),
             ("Pillow PPM", "RGB", "pnm", "pnm", ""),
-            ("Pillow PGM", "L", "pnm", "pnm", "")):
+            ("Pillow PGM", "L", "pnm", "pnm", ""),
+            ("Pillow PNG gray, tRNS", "L", "png", "png", "transparency=128"),
+            ("Pillow PNG RGB, tRNS", "RGB", "png", "png", "transparency=(255,0,0)")):
         source = q["rgba_png"] if mode == "RGBA" else q["rgb_ppm"]
-        cases.append((label, None, f"{pillow} {source} {{out}}.{suffix} {mode} {more} && mv {{out}}.{suffix} {{out}}",
+        cases.append((label, None,
+                      f"{pillow} {source} {{out}}.{suffix} {mode} {shlex.quote(more)} && mv {{out}}.{suffix} {{out}}",
                       kind, True))
     return cases
 
@@ -394,12 +418,19 @@ def main():
         except subprocess.TimeoutExpired:
             failures.append(f"{name}: the producer hung {ATTEMPTS} times")
             continue
-        oracle, expectations = KINDS[kind]
         before = subprocess.run([tool, "--strict", "-q", QUALITY, source, os.path.join(case_dir, "strict.jpg")],
                                 stderr=subprocess.PIPE, timeout=PRODUCER_SECONDS)
         result = subprocess.run([tool, "-q", QUALITY, source, os.path.join(case_dir, "out.jpg")],
                                 stderr=subprocess.PIPE, timeout=PRODUCER_SECONDS)
         before_text = "converted" if before.returncode == 0 else before.stderr.decode().strip().split(": ", 2)[-1]
+        if kind.startswith("refused:"):
+            message = result.stderr.decode().strip()
+            if result.returncode != 1 or kind[len("refused:"):] not in message:
+                failures.append(f"{name}: exit status {result.returncode} and {message!r}, not a refusal naming "
+                                f"{kind[len('refused:'):]!r}")
+            rows.append((name, before_text, "refused: " + message.split(": ", 2)[-1]))
+            continue
+        oracle, expectations = KINDS[kind]
         if result.returncode != 0:
             failures.append(f"{name}: {result.stderr.decode().strip()}")
             rows.append((name, before_text, "refused"))
