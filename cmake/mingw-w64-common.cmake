@@ -31,5 +31,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Test programs (and gtest's discovery) run under wine, in a prefix of the
-# build's own.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows/wine-run.sh ${CMAKE_BINARY_DIR}/wineprefix)
+# build's own; a run that wine could not start at all is made once more.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows/wine-run.sh --again-if-not-started
+    ${CMAKE_BINARY_DIR}/wineprefix)

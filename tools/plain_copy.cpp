@@ -34,8 +34,12 @@ constexpr std::uint64_t kMaxCopyPixelBytes = 0xFFFFFFFFull - (1u << 20);
 // a strip's rows one at a time whatever their number.
 constexpr std::uint64_t kCopyStripBytes = 1u << 16;
 
+// Each value only where the source has it: the library gives a missing one
+// its own default.
 struct Resolution {
-    bool present = false;
+    bool hasX = false;
+    bool hasY = false;
+    bool hasUnit = false;
     std::uint16_t unit = RESUNIT_INCH;
     float x = 0;
     float y = 0;
@@ -139,7 +143,8 @@ std::unique_ptr<TiffReader> TiffReader::open(const std::string& path, PlainCopy*
 
 bool TiffReader::setUp(PlainCopy* outcome) {
     TIFF* tiff = tiff_.get();
-    const TiffTraits traits = tiffTraits(tiff);
+    const TiffFields fields = TiffFields::of(tiff);
+    const TiffTraits traits = tiffTraits(fields);
     const std::string differences = traits.differences();
     description = differences.empty() ? "a TIFF image" : "a TIFF image (" + differences + ")";
     readBy = "libtiff";
@@ -148,28 +153,21 @@ bool TiffReader::setUp(PlainCopy* outcome) {
         outcome->text = traits.refusal;
         return false;
     }
-    std::uint16_t photometric = 0, bits = 1, samplesPerPixel = 1, planar = PLANARCONFIG_CONTIG;
-    std::uint16_t compression = COMPRESSION_NONE, extraCount = 0;
-    std::uint16_t* extraTypes = nullptr;
-    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
+    const std::uint16_t photometric = fields.photometric, bits = fields.bits, samplesPerPixel = fields.samplesPerPixel;
+    const std::uint16_t compression = fields.compression;
     TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
     bits_ = bits;
     samplesPerPixel_ = samplesPerPixel;
-    separate_ = planar == PLANARCONFIG_SEPARATE && samplesPerPixel > 1;
+    separate_ = fields.planarConfiguration == PLANARCONFIG_SEPARATE && samplesPerPixel > 1;
 
-    const unsigned colours = photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR ? 3 : 1;
+    const unsigned colours = fields.colourSamples();
     format.model = photometric == PHOTOMETRIC_PALETTE ? ColourModel::Palette
                    : colours == 3                     ? ColourModel::Rgb
                                                       : ColourModel::Gray;
     format.maxValue = (1u << bits) - 1;
     format.zeroIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
-    switch (tiffAlpha(extraCount, extraTypes)) {
+    switch (tiffAlpha(fields.extraCount, fields.extraTypes)) {
     case TiffAlpha::None: break;
     case TiffAlpha::Straight: format.alpha = AlphaKind::Straight; break;
     case TiffAlpha::Premultiplied:
@@ -212,12 +210,9 @@ bool TiffReader::setUp(PlainCopy* outcome) {
 
     std::uint16_t stored = 0;
     if (TIFFGetField(tiff, TIFFTAG_ORIENTATION, &stored) != 0 && stored >= 1 && stored <= 8) orientation = stored;
-    float x = 0, y = 0;
-    std::uint16_t unit = RESUNIT_INCH;
-    if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x) != 0 && TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y) != 0) {
-        TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
-        resolution = {true, unit, x, y};
-    }
+    resolution.hasX = TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &resolution.x) != 0;
+    resolution.hasY = TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &resolution.y) != 0;
+    resolution.hasUnit = TIFFGetField(tiff, TIFFTAG_RESOLUTIONUNIT, &resolution.unit) != 0;
 
     if (layout_ == Layout::Rgba) {
         char message[1024] = {};
@@ -438,7 +433,7 @@ bool PngReader::setUp() {
     int unit = PNG_RESOLUTION_UNKNOWN;
     if (png_get_pHYs(png_, info_, &x, &y, &unit) != 0 && unit == PNG_RESOLUTION_METER && x > 0 && y > 0) {
         // Pixels per metre: the centimetre is the TIFF unit that holds it.
-        resolution = {true, RESUNIT_CENTIMETER, static_cast<float>(x / 100.0), static_cast<float>(y / 100.0)};
+        resolution = {true, true, true, RESUNIT_CENTIMETER, static_cast<float>(x / 100.0), static_cast<float>(y / 100.0)};
     }
     png_uint_32 exifLength = 0;
     png_bytep exif = nullptr;
@@ -587,50 +582,13 @@ bool PnmReader::readRow(std::uint16_t* samples) {
 
 // ---- the copy ----
 
-class TiffWriter {
-public:
-    explicit TiffWriter(const std::string& path) : error_(std::make_unique<std::string>()) {
-        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-        if (options == nullptr) return;
-        TIFFOpenOptionsSetErrorHandlerExtR(options, keepError, error_.get());
-        TIFFOpenOptionsSetWarningHandlerExtR(options, dropWarning, nullptr);
-        tiff_ = TIFFOpenExt(path.c_str(), "w", options);
-        TIFFOpenOptionsFree(options);
-    }
-    ~TiffWriter() {
-        if (tiff_ != nullptr) TIFFClose(tiff_);
-    }
-    TIFF* get() const { return tiff_; }
-    std::string error() const { return error_->empty() ? lastSystemError() : *error_; }
-    // Writes what is buffered and closes; false if anything failed.
-    bool close() {
-        const bool flushed = TIFFFlush(tiff_) != 0;
-        TIFFClose(tiff_);
-        tiff_ = nullptr;
-        return flushed && error_->empty();
-    }
-
-private:
-    static int keepError(TIFF*, void* userData, const char*, const char* format, va_list arguments) {
-        auto* kept = static_cast<std::string*>(userData);
-        if (kept->empty()) {
-            char text[512];
-            std::vsnprintf(text, sizeof text, format, arguments);
-            *kept = text;
-        }
-        return 1;
-    }
-    static int dropWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-    std::unique_ptr<std::string> error_;
-    TIFF* tiff_ = nullptr;
-};
-
 bool copyRows(ImageReader& reader, const std::string& path, std::string* error) {
-    TiffWriter writer(path);
+    OpenTiff writer(path, "w");
     TIFF* out = writer.get();
+    // libtiff says nothing of a failed create; the system does.
+    const auto why = [&] { return writer.error().empty() ? lastSystemError() : writer.error(); };
     if (out == nullptr) {
-        *error = "cannot create the copy in the working directory: " + writer.error();
+        *error = "cannot create the copy in the working directory: " + why();
         return false;
     }
     const std::uint64_t rowBytes = std::uint64_t{reader.width} * 3;
@@ -643,11 +601,10 @@ bool copyRows(ImageReader& reader, const std::string& path, std::string* error) 
     TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(std::min<std::uint64_t>(rowsPerStrip, reader.height)));
-    if (reader.resolution.present) {
-        TIFFSetField(out, TIFFTAG_XRESOLUTION, reader.resolution.x);
-        TIFFSetField(out, TIFFTAG_YRESOLUTION, reader.resolution.y);
-        TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, reader.resolution.unit);
-    }
+    const Resolution& resolution = reader.resolution;
+    if (resolution.hasX) TIFFSetField(out, TIFFTAG_XRESOLUTION, resolution.x);
+    if (resolution.hasY) TIFFSetField(out, TIFFTAG_YRESOLUTION, resolution.y);
+    if (resolution.hasUnit) TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, resolution.unit);
     if (reader.orientation != 0) TIFFSetField(out, TIFFTAG_ORIENTATION, reader.orientation);
 
     std::vector<std::uint16_t> samples(std::size_t{reader.width} * reader.format.samplesPerPixel());
@@ -659,12 +616,12 @@ bool copyRows(ImageReader& reader, const std::string& path, std::string* error) 
         }
         toRgb8(reader.format, samples.data(), reader.width, rgb.data());
         if (TIFFWriteScanline(out, rgb.data(), row, 0) < 0) {
-            *error = "cannot write the copy in the working directory: " + writer.error();
+            *error = "cannot write the copy in the working directory: " + why();
             return false;
         }
     }
     if (!writer.close()) {
-        *error = "cannot write the copy in the working directory: " + writer.error();
+        *error = "cannot write the copy in the working directory: " + why();
         return false;
     }
     return true;
@@ -692,7 +649,9 @@ std::unique_ptr<ImageReader> openReader(const std::string& source, PlainCopy* ou
     case ImageFormat::Unknown: return nullptr;
     }
     if (!reader && outcome->result == PlainCopy::Result::Unread && !outcome->text.empty()) {
-        outcome->text = std::string("cannot read ") + imageFormatText(format) + ": " + readBy + ": " + outcome->text;
+        outcome->text = format == ImageFormat::Tiff && tiffReadCameShort(outcome->text)
+                            ? tiffCutShortText(outcome->text)
+                            : std::string("cannot read ") + imageFormatText(format) + ": " + readBy + ": " + outcome->text;
     }
     return reader;
 }

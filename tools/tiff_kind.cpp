@@ -81,7 +81,7 @@ TiffAlpha tiffAlpha(std::uint16_t extraCount, const std::uint16_t* extraTypes) {
     }
 }
 
-OpenTiff::OpenTiff(const std::string& path) : error_(std::make_unique<std::string>()) {
+OpenTiff::OpenTiff(const std::string& path, const char* mode) : error_(std::make_unique<std::string>()) {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (options == nullptr) {
         *error_ = "out of memory";
@@ -89,12 +89,54 @@ OpenTiff::OpenTiff(const std::string& path) : error_(std::make_unique<std::strin
     }
     TIFFOpenOptionsSetErrorHandlerExtR(options, keepFirstError, error_.get());
     TIFFOpenOptionsSetWarningHandlerExtR(options, dropWarning, nullptr);
-    tiff_ = TIFFOpenExt(path.c_str(), "r", options);
+    tiff_ = TIFFOpenExt(path.c_str(), mode, options);
     TIFFOpenOptionsFree(options);
 }
 
 OpenTiff::~OpenTiff() {
     if (tiff_ != nullptr) TIFFClose(tiff_);
+}
+
+bool OpenTiff::close() {
+    const bool flushed = TIFFFlush(tiff_) != 0;
+    TIFFClose(tiff_);
+    tiff_ = nullptr;
+    return flushed && error_->empty();
+}
+
+TiffFields TiffFields::of(TIFF* tiff) {
+    TiffFields fields;
+    fields.hasPhotometric = TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &fields.photometric) != 0;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &fields.bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &fields.samplesPerPixel);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &fields.sampleFormat);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &fields.compression);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &fields.planarConfiguration);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_INKSET, &fields.inkSet);
+    std::uint16_t* extraTypes = nullptr;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &fields.extraCount, &extraTypes);
+    fields.extraTypes = extraTypes;
+    fields.tiled = TIFFIsTiled(tiff) != 0;
+    return fields;
+}
+
+unsigned TiffFields::colourSamples() const {
+    return photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR ? 3 : 1;
+}
+
+bool tiffReadCameShort(const std::string& libtiffError) {
+    // libtiff's words when a read of a directory, or of the values it
+    // points to, gets fewer bytes than it asked for.
+    for (const char* shortRead : {"IO error during reading of", "Can not read TIFF directory",
+                                  "Cannot read TIFF directory"}) {
+        if (libtiffError.find(shortRead) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string tiffCutShortText(const std::string& libtiffError) {
+    return "cut short: the file ends inside its image directory or the values it points to (libtiff: " +
+           libtiffError + ")";
 }
 
 std::string TiffTraits::differences() const {
@@ -108,42 +150,33 @@ std::string TiffTraits::differences() const {
     return text;
 }
 
-TiffTraits tiffTraits(TIFF* tiff) {
+TiffTraits tiffTraits(const TiffFields& fields) {
     TiffTraits traits;
-    std::uint16_t photometric = 0, bits = 1, samplesPerPixel = 1, sampleFormat = SAMPLEFORMAT_UINT;
-    std::uint16_t compression = COMPRESSION_NONE, planarConfiguration = PLANARCONFIG_CONTIG, inkSet = INKSET_CMYK;
-    std::uint16_t extraCount = 0;
-    std::uint16_t* extraTypes = nullptr;
-    if (TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) == 0) {
+    if (!fields.hasPhotometric) {
         // libtiff supplies one where it can guess; otherwise the image has
         // no defined colours.
         traits.kind = "an image without a PhotometricInterpretation";
         traits.refusal = traits.kind;
         return traits;
     }
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planarConfiguration);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_INKSET, &inkSet);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
-
-    const bool alpha = tiffAlpha(extraCount, extraTypes) != TiffAlpha::None;
+    const std::uint16_t photometric = fields.photometric, bits = fields.bits;
+    const std::uint16_t samplesPerPixel = fields.samplesPerPixel, sampleFormat = fields.sampleFormat;
+    const std::uint16_t extraCount = fields.extraCount;
+    const bool alpha = tiffAlpha(extraCount, fields.extraTypes) != TiffAlpha::None;
     const unsigned colourSamples = samplesPerPixel > extraCount ? samplesPerPixel - extraCount : 0;
-    describeColours(photometric, colourSamples, alpha, inkSet, &traits);
+    describeColours(photometric, colourSamples, alpha, fields.inkSet, &traits);
     // Samples beyond the colours and alpha that no ExtraSamples entry
     // declares: carried, but not colour.
-    const unsigned colours = photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR ? 3 : 1;
+    const unsigned colours = fields.colourSamples();
     const unsigned undeclared = samplesPerPixel > colours + (alpha ? 1u : 0u) ? samplesPerPixel - colours - (alpha ? 1u : 0u) : 0;
     if (traits.refusal.empty() && undeclared > 0) {
         traits.kind = (traits.kind.empty() ? std::string("an RGB image") : traits.kind) + " with " +
                       std::to_string(undeclared) + (undeclared == 1 ? " extra sample" : " extra samples");
     }
 
-    if (compression != COMPRESSION_NONE) traits.compression = compressionName(compression);
-    traits.tiled = TIFFIsTiled(tiff) != 0;
-    traits.planar = planarConfiguration == PLANARCONFIG_SEPARATE && samplesPerPixel > 1;
+    if (fields.compression != COMPRESSION_NONE) traits.compression = compressionName(fields.compression);
+    traits.tiled = fields.tiled;
+    traits.planar = fields.planarConfiguration == PLANARCONFIG_SEPARATE && samplesPerPixel > 1;
 
     switch (sampleFormat) {
     case SAMPLEFORMAT_IEEEFP: traits.samples = std::to_string(bits) + "-bit floating-point samples"; break;

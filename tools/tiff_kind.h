@@ -11,11 +11,11 @@
 
 namespace tavin_convert {
 
-// A TIFF open for reading. libtiff's messages are not printed: the first
-// error is kept for ours, warnings are dropped.
+// A TIFF open for reading ("r") or writing ("w"). libtiff's messages are
+// not printed: the first error is kept for ours, warnings are dropped.
 class OpenTiff {
 public:
-    explicit OpenTiff(const std::string& path);
+    explicit OpenTiff(const std::string& path, const char* mode = "r");
     ~OpenTiff();
     OpenTiff(const OpenTiff&) = delete;
     OpenTiff& operator=(const OpenTiff&) = delete;
@@ -24,12 +24,43 @@ public:
     TIFF* get() const { return tiff_; }
     // libtiff's first error message, or "".
     const std::string& error() const { return *error_; }
+    // Writes what is buffered and closes; false if that or anything before
+    // it failed.
+    bool close();
 
 private:
     // Where libtiff's handler writes; its address must not change.
     std::unique_ptr<std::string> error_;
     TIFF* tiff_ = nullptr;
 };
+
+// The fields of a TIFF's current directory that say what its samples are,
+// with TIFF's defaults where they are absent.
+struct TiffFields {
+    bool hasPhotometric = false;
+    std::uint16_t photometric = 0;
+    std::uint16_t bits = 1;
+    std::uint16_t samplesPerPixel = 1;
+    std::uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+    std::uint16_t compression = COMPRESSION_NONE;
+    std::uint16_t planarConfiguration = PLANARCONFIG_CONTIG;
+    std::uint16_t inkSet = INKSET_CMYK;
+    std::uint16_t extraCount = 0;
+    const std::uint16_t* extraTypes = nullptr;  // libtiff's, while the TIFF is open
+    bool tiled = false;
+
+    static TiffFields of(TIFF* tiff);
+    // 3 for RGB and YCbCr, 1 for the others.
+    unsigned colourSamples() const;
+};
+
+// Whether libtiff's message tells of a read that came up short: in a file
+// on disk, one that ends before what its directory points to, as a TIFF
+// whose directory comes first does when it is cut short.
+bool tiffReadCameShort(const std::string& libtiffError);
+
+// What to say of a TIFF cut short, libtiff's own message attached.
+std::string tiffCutShortText(const std::string& libtiffError);
 
 // How the first image of a TIFF differs from an uncompressed 8-bit RGB
 // image in strips, each part in words ("" where it does not differ).
@@ -46,7 +77,7 @@ struct TiffTraits {
     std::string differences() const;
 };
 
-TiffTraits tiffTraits(TIFF* tiff);
+TiffTraits tiffTraits(const TiffFields& fields);
 
 // What the first of a TIFF's ExtraSamples is.
 enum class TiffAlpha { None, Straight, Premultiplied };

@@ -17,11 +17,14 @@ constexpr std::uint32_t kMaxCheckedStrips = 1u << 20;
 
 SourceReport examineTiff(const std::string& path, bool big, std::uint64_t fileSize) {
     const OpenTiff tiff(path);
+    if (tiff.get() == nullptr && tiffReadCameShort(tiff.error())) {
+        return found(SourceFinding::CutShort, tiffCutShortText(tiff.error()));
+    }
     if (tiff.get() == nullptr) {
         return found(SourceFinding::NotTiff, "a damaged TIFF file (libtiff: " +
                                                  (tiff.error().empty() ? std::string("unreadable") : tiff.error()) + ")");
     }
-    const TiffTraits traits = tiffTraits(tiff.get());
+    const TiffTraits traits = tiffTraits(TiffFields::of(tiff.get()));
     std::string differences = traits.differences();
     if (big) differences = "a BigTIFF file" + (differences.empty() ? "" : ", " + differences);
     if (!differences.empty()) {

@@ -156,6 +156,22 @@ bool isCompleteExifJpeg(const std::vector<std::uint8_t>& bytes) {
            bytes[bytes.size() - 1] == 0xD9;
 }
 
+// "width x height" of an output's main image as libjpeg decodes it, or why
+// it cannot.
+std::string mainImageSize(const std::vector<std::uint8_t>& output) {
+    tavin::test::OutputParts parts;
+    if (!tavin::test::splitOutput(output, &parts)) return "not an output of the library";
+    tavin::test::DecodedJpeg image;
+    std::string error;
+    if (!tavin::test::decodeJpeg(parts.mainImage, &image, &error)) return error;
+    return std::to_string(image.width) + " x " + std::to_string(image.height);
+}
+
+// Whether this build of the tool reads other TIFFs, PNM and PNG; without,
+// it names only what the first bytes of a refused input tell.
+constexpr bool kReadsOtherInputs = TAVIN_CONVERT_READS_OTHER_INPUTS != 0;
+const std::string kNotAnImage = kReadsOtherInputs ? "not a TIFF, PNM or PNG file" : "not a TIFF file";
+
 // Closes a descriptor when it goes.
 struct Descriptor {
     int fd = -1;
@@ -232,6 +248,13 @@ private:
     std::thread thread_;
 };
 
+// The ASAN_OPTIONS setting of this process with one more option, for a
+// tool built with AddressSanitizer; ignored by any other build.
+std::string asanOptionsWith(const std::string& option) {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (given != nullptr && *given != '\0' ? std::string(given) + ":" : "") + option;
+}
+
 class ConvertTool : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -264,6 +287,9 @@ protected:
 
         std::vector<std::string> envText{"TMPDIR=" + tmpdir};
         envText.insert(envText.end(), environment.begin(), environment.end());
+        // LeakSanitizer, in a tool built with it, needs a thread and
+        // descriptors of its own at exit, which a limit may leave none of.
+        if (limits.resource >= 0) envText.push_back(asanOptionsWith("detect_leaks=0"));
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text = *entry;
             const std::string name = text.substr(0, text.find('=') + 1);
@@ -494,6 +520,37 @@ std::vector<std::uint8_t> variantTiff(const Variant& variant) {
     return tiff.build();
 }
 
+// An RGB TIFF whose directory comes first, straight after the header, as
+// scanners write it, its values and pixels after it; cut just after the
+// directory, so that the values it points to are missing.
+std::vector<std::uint8_t> directoryFirstTiffCutShort() {
+    const std::uint32_t width = 16, height = 8;
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t count, value;
+    };
+    const std::uint32_t entries = 9;
+    const std::uint32_t valuesAt = 8 + 2 + 12 * entries + 4;
+    const std::uint32_t pixelsAt = valuesAt + 6;
+    const Entry directory[entries] = {
+        {256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 3, valuesAt}, {259, 3, 1, 1},
+        {262, 3, 1, 2},     {273, 4, 1, pixelsAt}, {277, 3, 1, 3},      {278, 4, 1, height},
+        {279, 4, 1, width * height * 3},
+    };
+    std::vector<std::uint8_t> bytes{'I', 'I', 42, 0, 8, 0, 0, 0, static_cast<std::uint8_t>(entries), 0};
+    const auto put32 = [&bytes](std::uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+    };
+    for (const Entry& entry : directory) {
+        bytes.insert(bytes.end(), {static_cast<std::uint8_t>(entry.tag), static_cast<std::uint8_t>(entry.tag >> 8),
+                                   static_cast<std::uint8_t>(entry.type), 0});
+        put32(entry.count);
+        put32(entry.value);
+    }
+    put32(0);  // no next directory; the file ends here
+    return bytes;
+}
+
 TEST_F(ConvertTool, RefusesBadArgumentsBeforeAnyWork) {
     const std::string good = writeTiff("good.tif", 8, 6);
     const std::string nowhere = scratch.file("nowhere");
@@ -692,6 +749,7 @@ TEST_F(ConvertTool, OutputIsTheLibrarysForTheSameSettings) {
 // Without it, what libtiff reads is converted, and what stays refused gets
 // the same kind of line.
 TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
+    if (!kReadsOtherInputs) GTEST_SKIP() << "this build of the tool reads no other inputs and names no kinds";
     struct Case {
         std::string name;
         std::vector<std::uint8_t> bytes;
@@ -724,8 +782,7 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
     const std::string directory = "an uncompressed 8-bit RGB TIFF in strips as libtiff reads it, but with a directory "
                                   "the library does not read";
     const std::vector<Case> cases = {
-        {"text.tif", {text.begin(), text.end()}, "not a TIFF, PNM or PNG file" + supported, {3},
-         "not a TIFF, PNM or PNG file (status 3)"},
+        {"text.tif", {text.begin(), text.end()}, kNotAnImage + supported, {3}, kNotAnImage + " (status 3)"},
         // Its "LZW data" is a run of one byte, which libtiff cannot decode.
         {"lzw.tif", variantTiff(lzw), "LZW-compressed" + supported, {3},
          "cannot read a TIFF image (LZW-compressed): libtiff: "},
@@ -736,6 +793,9 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
         {"gray.tif", variantTiff(gray), "a grayscale image" + supported, {3}, ""},
         {"tiled.tif", variantTiff(tiled), "stored in tiles" + supported, {3, 4}, ""},
         {"truncated.tif", variantTiff(truncated), "cut short", {4}, "cut short"},
+        {"directory-first-cut-short.tif", directoryFirstTiffCutShort(),
+         "cut short: the file ends inside its image directory or the values it points to", {3},
+         "cut short: the file ends inside its image directory or the values it points to"},
         {"no-byte-counts.tif", variantTiff(noByteCounts), directory, {3}, ""},
         {"long-compression.tif", variantTiff(longCompression), directory, {3}, ""},
         {"long-photometric.tif", variantTiff(longPhotometric), directory, {3}, ""},
@@ -869,7 +929,7 @@ TEST_F(ConvertTool, BatchConvertsTheGoodInputsAndReportsTheBadOnes) {
     EXPECT_TRUE(isCompleteExifJpeg(tavin::test::readFile(out("c.jpg"))));
     EXPECT_EQ(tavin::test::readFile(out("e.jpg")), old);
     EXPECT_EQ(lineCount(result.err), 4) << result.err;
-    EXPECT_NE(result.err.find(in("b.tif") + ": not a TIFF, PNM or PNG file"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(in("b.tif") + ": " + kNotAnImage), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(in("d.tif") + ": cannot open"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(out("e.jpg") + ": already exists"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("tavin-convert: 2 converted, 3 failed\n"), std::string::npos) << result.err;
@@ -904,22 +964,17 @@ TEST_F(ConvertTool, ParallelBatchWritesTheSameBytesAsSequential) {
     expectNothingLeftBehind(out("par"));
 }
 
-// ASan in the tool insists on being the first library loaded, unless told
-// that a preloaded one may come before it.
-std::string asanOptionsAllowingPreload() {
-    const char* given = std::getenv("ASAN_OPTIONS");
-    return std::string("ASAN_OPTIONS=") + (given != nullptr ? std::string(given) + ":" : "") +
-           "verify_asan_link_order=0";
-}
 
 // New outputs get what any new file of the user gets, the umask applied by
 // the kernel. The process umask never changes while jobs run side by side:
 // a change would reach the files other jobs are creating at that moment.
+// (ASan in the tool insists on being the first library loaded unless told
+// that a preloaded one may come first.)
 TEST_F(ConvertTool, OutputsTakeTheUmaskWhileJobsRunSideBySide) {
     std::vector<std::string> args{"-j", "4", "-o", out("")};
     for (int i = 0; i < 16; ++i) args.push_back(writeTiff("scan" + std::to_string(i) + ".tif", 24, 16));
     const std::string log = scratch.file("umask.log");
-    environment = {"LD_PRELOAD=" TAVIN_UMASK_WATCH, "TAVIN_UMASK_LOG=" + log, asanOptionsAllowingPreload()};
+    environment = {"LD_PRELOAD=" TAVIN_UMASK_WATCH, "TAVIN_UMASK_LOG=" + log, asanOptionsWith("verify_asan_link_order=0")};
     // Not the usual 022, so that a mode computed by the tool rather than the
     // kernel shows.
     const mode_t usual = ::umask(027);
@@ -1225,6 +1280,11 @@ TEST_F(ConvertTool, ThreadsThatCannotStartLeaveTheWorkToTheOthers) {
 // staging directories go by the names the tool put in them, although no
 // descriptor is left to list them.
 TEST_F(ConvertTool, OutOfDescriptorsNamesTheCauseAndLeavesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Their runtime makes pipes to check memory, and reports a false error
+    // when the limit leaves it none.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
     // Large enough for conversions to overlap, and so to need more
     // descriptors at once than the limit leaves.
     writeTiff("scan.tif", 800, 600);
@@ -1454,6 +1514,7 @@ TEST_F(ConvertTool, DeviceNodesAreNeitherReadNorReplaced) {
 // A multi-page TIFF gives its first image, whether the library takes it as
 // it is or the tool copies it, and -v says that there were more.
 TEST_F(ConvertTool, ConvertsTheFirstImageOfAMultiPageTiff) {
+    if (!kReadsOtherInputs) GTEST_SKIP() << "this build of the tool reads no other inputs";
     if (::access("/usr/bin/tiffcp", X_OK) != 0) GTEST_SKIP() << "tiffcp (Debian's libtiff-tools) is not installed";
     const std::string first = writeTiff("first.tif", 20, 10);
     const std::string second = writeTiff("second.tif", 8, 6);
@@ -1467,13 +1528,7 @@ TEST_F(ConvertTool, ConvertsTheFirstImageOfAMultiPageTiff) {
         ASSERT_EQ(result.exitStatus, 0) << result.err;
         EXPECT_NE(result.err.find(pages + " -> " + out("pages.jpg") + " ("), std::string::npos) << result.err;
         EXPECT_NE(result.err.find(" bytes; the first of 2 images)\n"), std::string::npos) << result.err;
-        tavin::test::OutputParts parts;
-        ASSERT_TRUE(tavin::test::splitOutput(tavin::test::readFile(out("pages.jpg")), &parts));
-        tavin::test::DecodedJpeg image;
-        std::string error;
-        ASSERT_TRUE(tavin::test::decodeJpeg(parts.mainImage, &image, &error)) << error;
-        EXPECT_EQ(image.width, 20u);
-        EXPECT_EQ(image.height, 10u);
+        EXPECT_EQ(mainImageSize(tavin::test::readFile(out("pages.jpg"))), "20 x 10");
         ::unlink(out("pages.jpg").c_str());
         expectNothingLeftBehind(out(""));
     }
@@ -1515,7 +1570,7 @@ TEST_F(ConvertTool, StandardInputAndOutputGiveTheFileFormsBytes) {
     const ToolRun failed = run({"-", "-"}, inputFrom(in("text.tif")));
     EXPECT_EQ(failed.exitStatus, 1);
     EXPECT_EQ(failed.out, "");
-    EXPECT_EQ(failed.err.rfind("tavin-convert: standard input: not a TIFF, PNM or PNG file", 0), 0u) << failed.err;
+    EXPECT_EQ(failed.err.rfind("tavin-convert: standard input: " + kNotAnImage, 0), 0u) << failed.err;
     EXPECT_EQ(lineCount(failed.err), 1) << failed.err;
     expectNothingLeftBehind(out(""));
 }
@@ -1650,15 +1705,28 @@ TEST_F(ConvertTool, ConvertsScanimageOutputFromAPipe) {
     const std::string scanimage = "/usr/bin/scanimage";
     if (::access(scanimage.c_str(), X_OK) != 0) GTEST_SKIP() << "scanimage (Debian's sane-utils) is not installed";
     // SANE's test backend: a fixed picture, no scanner needed.
-    for (const std::string options : {"", " --format=tiff --mode Color", " --format=png --mode Color --depth 16"}) {
+    std::vector<std::string> formats{" --format=tiff --mode Color"};
+    if (kReadsOtherInputs) formats.insert(formats.end(), {"", " --format=png --mode Color --depth 16"});
+    for (const std::string& options : formats) {
         SCOPED_TRACE("scanimage" + options);
         const std::string scan = scanimage + " -d test" + options;
-        ToolRun result = finish(startProgram("/bin/sh", {"-c", scan + " > '" + in("scan") + "' 2>/dev/null"}, {}));
-        ASSERT_EQ(result.exitStatus, 0) << result.err;
-        result = finish(startProgram("/bin/sh",
-                                     {"-c", scan + " 2>/dev/null | '" + std::string(TAVIN_CONVERT_BINARY) + "' - '" +
-                                                out("piped.jpg") + "'"},
-                                     {}));
+        // SANE's test device now and then deadlocks under load: a scan
+        // that hangs is ended and made again.
+        const std::string scanStatus = scratch.file("scan-status");
+        const auto shell = [&](const std::string& tail) {
+            ToolRun attempt;
+            for (int tries = 0; tries < 3; ++tries) {
+                attempt = finish(startProgram(
+                    "/bin/sh", {"-c", "{ timeout 60 " + scan + " 2>/dev/null; echo $? > '" + scanStatus + "'; }" + tail},
+                    {}));
+                if (readText(scanStatus) != "124\n") break;
+            }
+            return attempt;
+        };
+        ToolRun result = shell(" > '" + in("scan") + "'");
+        ASSERT_EQ(readText(scanStatus), "0\n");
+        result = shell(" | '" + std::string(TAVIN_CONVERT_BINARY) + "' - '" + out("piped.jpg") + "'");
+        ASSERT_EQ(readText(scanStatus), "0\n");
         ASSERT_EQ(result.exitStatus, 0) << result.err;
         EXPECT_EQ(result.err, "");
         result = run({in("scan"), out("file.jpg")});
@@ -1666,14 +1734,8 @@ TEST_F(ConvertTool, ConvertsScanimageOutputFromAPipe) {
 
         const std::vector<std::uint8_t> piped = tavin::test::readFile(out("piped.jpg"));
         EXPECT_EQ(withoutDates(piped), withoutDates(tavin::test::readFile(out("file.jpg"))));
-        tavin::test::OutputParts parts;
-        ASSERT_TRUE(tavin::test::splitOutput(piped, &parts));
-        tavin::test::DecodedJpeg image;
-        std::string error;
-        ASSERT_TRUE(tavin::test::decodeJpeg(parts.mainImage, &image, &error)) << error;
         // The test device's picture at its default resolution.
-        EXPECT_EQ(image.width, 157u);
-        EXPECT_EQ(image.height, 196u);
+        EXPECT_EQ(mainImageSize(piped), "157 x 196");
         ::unlink(out("piped.jpg").c_str());
         ::unlink(out("file.jpg").c_str());
         expectNothingLeftBehind(out(""));
@@ -1786,7 +1848,7 @@ TEST_F(ConvertTool, EscapesControlCharactersInFileNames) {
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {{in("line\nbreak.tif"), out("a.jpg")}, in("line\\nbreak.tif") + ": not a TIFF, PNM or PNG file"},
+        {{in("line\nbreak.tif"), out("a.jpg")}, in("line\\nbreak.tif") + ": " + kNotAnImage},
         {{input, out("tab\there\x1b[31m.jpg")}, out("tab\\there\\x1b[31m.jpg") + ": already exists"},
     };
     for (const Case& c : cases) {

@@ -28,6 +28,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -41,8 +42,36 @@ MIN_PSNR = 40.0
 QUALITY = "95"
 
 
+# A producer that has not finished by then has hung (SANE's test device now
+# and then deadlocks under load) and is started again, at most ATTEMPTS times.
+PRODUCER_SECONDS = 60
+ATTEMPTS = 3
+
+
 def run(command, **kwargs):
-    return subprocess.run(command, shell=True, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+    return subprocess.run(command, shell=True, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=PRODUCER_SECONDS, **kwargs)
+
+
+def produce(command):
+    """Runs a producer's shell command; one that hangs is ended with all it
+    started, and started again."""
+    for attempt in range(1, ATTEMPTS + 1):
+        process = subprocess.Popen(command, shell=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   start_new_session=True)
+        try:
+            out, err = process.communicate(timeout=PRODUCER_SECONDS)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+            if attempt == ATTEMPTS:
+                raise
+            print(f"note: {command!r} hung; started again", file=sys.stderr)
+            continue
+        if process.returncode != 0:
+            raise subprocess.CalledProcessError(process.returncode, command, out, err)
+        return out
+    return None
 
 
 def pattern16():
@@ -284,6 +313,26 @@ def producer_cases(files):
         ("pamditherbw PBM", "pamditherbw", f"pamditherbw {q['gray_pgm']} | pamtopnm > {{out}}", "pnm", True),
         ("PAM RGB_ALPHA", None, f"cp {q['rgba_pam']} {{out}}", "pnm", True),
         ("PNM maxval 1000", "pamdepth", f"pamdepth 1000 {q['rgb16_ppm']} > {{out}}", "pnm", True),
+        ("PNM plain (P3)", "pamtopnm", f"pamtopnm -plain {q['rgb_ppm']} > {{out}}", "pnm", True),
+        ("ImageMagick 4-bit gray", "convert", f"/usr/bin/convert {q['gray_pgm']} -depth 4 TIFF:{{out}}", "tiff", True),
+        ("ImageMagick 2-bit gray", "convert", f"/usr/bin/convert {q['gray_pgm']} -depth 2 TIFF:{{out}}", "tiff", True),
+        ("ImageMagick 4-bit palette", "convert",
+         f"/usr/bin/convert {q['rgb_ppm']} -colors 16 -depth 4 -type Palette TIFF:{{out}}", "tiff", True),
+        ("tiffcp BigTIFF", "tiffcp",
+         f"pnmtotiff -none {q['rgb_ppm']} > {{out}}.in && tiffcp -8 -c zip {{out}}.in {{out}}", "tiff", True),
+        ("tiffcp tiles, planes, packbits", "tiffcp",
+         f"pnmtotiff -none {q['rgb_ppm']} > {{out}}.in && tiffcp -t -p separate -c packbits {{out}}.in {{out}}",
+         "tiff", True),
+        # Refused with a message that names them: no colour profile, no
+        # right answer.
+        ("ImageMagick CMYK", "convert", f"/usr/bin/convert {q['rgb_ppm']} -colorspace CMYK TIFF:{{out}}",
+         "refused:a CMYK image", True),
+        ("ImageMagick L*a*b*", "convert", f"/usr/bin/convert {q['rgb_ppm']} -colorspace Lab TIFF:{{out}}",
+         "refused:a CIE L*a*b* image", True),
+        ("tifffile floating point", None,
+         "/usr/bin/python3 -c 'import sys, numpy, tifffile; "
+         "tifffile.imwrite(sys.argv[1], numpy.linspace(0, 1, 61 * 37 * 3, dtype=numpy.float32).reshape(37, 61, 3))' "
+         "{out}", "refused:32-bit floating-point samples", True),
     ]
     pillow = "/usr/bin/python3 -c " + shlex.quote(
         "import sys; from PIL import Image; "
@@ -292,6 +341,7 @@ def producer_cases(files):
         "extra = {'dpi': (300, 150)} if sys.argv[2].endswith('.png') else {}; "
         "exif = Image.Exif(); exif[274] = 6; "
         "extra.update({'exif': exif} if 'orient' in sys.argv[4:] else {}); "
+        "extra.update({a.split('=')[0]: eval(a.split('=')[1]) for a in sys.argv[4:] if '=' in a}); "
         "image.save(sys.argv[2], format=sys.argv[2].rsplit('.', 1)[1].replace('pnm', 'ppm').upper(), **extra)")
     for label, mode, suffix, kind, more in (
             ("Pillow PNG RGB", "RGB", "png", "png", ""),
@@ -301,9 +351,12 @@ def producer_cases(files):
             ("Pillow PNG 1-bit", "1", "png", "png", ""),
             ("Pillow PNG eXIf orientation", "RGB", "png", "png", "orient"),
             ("Pillow PPM", "RGB", "pnm", "pnm", ""),
-            ("Pillow PGM", "L", "pnm", "pnm", "")):
+            ("Pillow PGM", "L", "pnm", "pnm", ""),
+            ("Pillow PNG gray, tRNS", "L", "png", "png", "transparency=128"),
+            ("Pillow PNG RGB, tRNS", "RGB", "png", "png", "transparency=(255,0,0)")):
         source = q["rgba_png"] if mode == "RGBA" else q["rgb_ppm"]
-        cases.append((label, None, f"{pillow} {source} {{out}}.{suffix} {mode} {more} && mv {{out}}.{suffix} {{out}}",
+        cases.append((label, None,
+                      f"{pillow} {source} {{out}}.{suffix} {mode} {shlex.quote(more)} && mv {{out}}.{suffix} {{out}}",
                       kind, True))
     return cases
 
@@ -358,16 +411,26 @@ def main():
         os.makedirs(case_dir)
         source = os.path.join(case_dir, "source")
         try:
-            run(command.replace("{out}", shlex.quote(source)))
+            produce(command.replace("{out}", shlex.quote(source)))
         except subprocess.CalledProcessError as error:
             failures.append(f"{name}: the producer failed: {error.stderr.decode(errors='replace').strip()}")
             continue
-        oracle, expectations = KINDS[kind]
+        except subprocess.TimeoutExpired:
+            failures.append(f"{name}: the producer hung {ATTEMPTS} times")
+            continue
         before = subprocess.run([tool, "--strict", "-q", QUALITY, source, os.path.join(case_dir, "strict.jpg")],
-                                stderr=subprocess.PIPE)
+                                stderr=subprocess.PIPE, timeout=PRODUCER_SECONDS)
         result = subprocess.run([tool, "-q", QUALITY, source, os.path.join(case_dir, "out.jpg")],
-                                stderr=subprocess.PIPE)
+                                stderr=subprocess.PIPE, timeout=PRODUCER_SECONDS)
         before_text = "converted" if before.returncode == 0 else before.stderr.decode().strip().split(": ", 2)[-1]
+        if kind.startswith("refused:"):
+            message = result.stderr.decode().strip()
+            if result.returncode != 1 or kind[len("refused:"):] not in message:
+                failures.append(f"{name}: exit status {result.returncode} and {message!r}, not a refusal naming "
+                                f"{kind[len('refused:'):]!r}")
+            rows.append((name, before_text, "refused: " + message.split(": ", 2)[-1]))
+            continue
+        oracle, expectations = KINDS[kind]
         if result.returncode != 0:
             failures.append(f"{name}: {result.stderr.decode().strip()}")
             rows.append((name, before_text, "refused"))
@@ -379,7 +442,8 @@ def main():
             continue
         reference = os.path.join(case_dir, "reference.tif")
         write_plain_tiff(reference, expected)
-        subprocess.run([tool, "-q", QUALITY, reference, os.path.join(case_dir, "reference.jpg")], check=True)
+        subprocess.run([tool, "-q", QUALITY, reference, os.path.join(case_dir, "reference.jpg")], check=True,
+                       timeout=PRODUCER_SECONDS)
         with open(os.path.join(case_dir, "out.jpg"), "rb") as f:
             output = f.read()
         with open(os.path.join(case_dir, "reference.jpg"), "rb") as f:
