@@ -95,7 +95,9 @@ public:
 private:
     enum class Layout { Scanlines, Bands, Rgba };
 
-    explicit TiffReader(const std::string& path) : tiff_(path) {}
+    // Not mapped: libtiff then reads a strip or tile at a time, and the
+    // memory used stays that of a band, not of the file.
+    explicit TiffReader(const std::string& path) : tiff_(path, "rm") {}
     bool setUp(PlainCopy* outcome);
     bool fillBand();
     bool fail(const char* what);
