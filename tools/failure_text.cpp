@@ -35,6 +35,7 @@ bool findingFits(SourceFinding finding, std::uint16_t status) {
     case SourceFinding::TooLarge: return among({TAVIN_STATUS_JPEG_OR_SYSTEM});
     case SourceFinding::ZeroSize: return among({TAVIN_STATUS_INVALID_ARGUMENT});
     case SourceFinding::Truncated: return among({TAVIN_STATUS_BAD_PATH});
+    case SourceFinding::CutShort: return among({TAVIN_STATUS_FILE, TAVIN_STATUS_BAD_PATH});
     case SourceFinding::Plain: return false;
     }
     return false;
@@ -70,7 +71,8 @@ std::string describeConversion(std::uint16_t status, const FailureContext& conte
     if (findingFits(report.finding, status)) {
         const bool unsupported = context.libraryKindOnly && status == TAVIN_STATUS_FILE &&
                                  report.finding != SourceFinding::Unreadable &&
-                                 report.finding != SourceFinding::DirectoryNotRead;
+                                 report.finding != SourceFinding::DirectoryNotRead &&
+                                 report.finding != SourceFinding::CutShort;
         return unsupported ? report.detail + "; " + kSupported : report.detail;
     }
     // Of the invalid arguments, only the source's size reaches this call.

@@ -90,7 +90,9 @@ std::unique_ptr<ImageReader> openReader(const std::string& source, PlainCopy* ou
     case ImageFormat::Unknown: return nullptr;
     }
     if (!reader && outcome->result == PlainCopy::Result::Unread && !outcome->text.empty()) {
-        outcome->text = std::string("cannot read ") + imageFormatText(format) + ": " + readBy + ": " + outcome->text;
+        outcome->text = format == ImageFormat::Tiff && tiffReadCameShort(outcome->text)
+                            ? tiffCutShortText(outcome->text)
+                            : std::string("cannot read ") + imageFormatText(format) + ": " + readBy + ": " + outcome->text;
     }
     return reader;
 }

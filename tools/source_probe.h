@@ -26,6 +26,8 @@ enum class SourceFinding {
     TooLarge,
     // The strips reach past the end of the file.
     Truncated,
+    // The file ends before the directory, or the values it points to.
+    CutShort,
 };
 
 struct SourceReport {

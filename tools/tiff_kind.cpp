@@ -124,6 +124,21 @@ unsigned TiffFields::colourSamples() const {
     return photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR ? 3 : 1;
 }
 
+bool tiffReadCameShort(const std::string& libtiffError) {
+    // libtiff's words when a read of a directory, or of the values it
+    // points to, gets fewer bytes than it asked for.
+    for (const char* shortRead : {"IO error during reading of", "Can not read TIFF directory",
+                                  "Cannot read TIFF directory"}) {
+        if (libtiffError.find(shortRead) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string tiffCutShortText(const std::string& libtiffError) {
+    return "cut short: the file ends inside its image directory or the values it points to (libtiff: " +
+           libtiffError + ")";
+}
+
 std::string TiffTraits::differences() const {
     std::string text;
     for (const std::string& part : {kind, samples, compression, std::string(tiled ? "stored in tiles" : ""),

@@ -55,6 +55,14 @@ struct TiffFields {
     unsigned colourSamples() const;
 };
 
+// Whether libtiff's message tells of a read that came up short: in a file
+// on disk, one that ends before what its directory points to, as a TIFF
+// whose directory comes first does when it is cut short.
+bool tiffReadCameShort(const std::string& libtiffError);
+
+// What to say of a TIFF cut short, libtiff's own message attached.
+std::string tiffCutShortText(const std::string& libtiffError);
+
 // How the first image of a TIFF differs from an uncompressed 8-bit RGB
 // image in strips, each part in words ("" where it does not differ).
 struct TiffTraits {

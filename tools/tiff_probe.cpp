@@ -16,6 +16,9 @@ constexpr std::uint32_t kMaxCheckedStrips = 1u << 20;
 
 SourceReport examineTiff(const std::string& path, bool big, std::uint64_t fileSize) {
     const OpenTiff tiff(path);
+    if (tiff.get() == nullptr && tiffReadCameShort(tiff.error())) {
+        return found(SourceFinding::CutShort, tiffCutShortText(tiff.error()));
+    }
     if (tiff.get() == nullptr) {
         return found(SourceFinding::NotTiff, "a damaged TIFF file (libtiff: " +
                                                  (tiff.error().empty() ? std::string("unreadable") : tiff.error()) + ")");

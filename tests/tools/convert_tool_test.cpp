@@ -248,6 +248,13 @@ private:
     std::thread thread_;
 };
 
+// The ASAN_OPTIONS setting of this process with one more option, for a
+// tool built with AddressSanitizer; ignored by any other build.
+std::string asanOptionsWith(const std::string& option) {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (given != nullptr && *given != '\0' ? std::string(given) + ":" : "") + option;
+}
+
 class ConvertTool : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -280,6 +287,9 @@ protected:
 
         std::vector<std::string> envText{"TMPDIR=" + tmpdir};
         envText.insert(envText.end(), environment.begin(), environment.end());
+        // LeakSanitizer, in a tool built with it, needs a thread and
+        // descriptors of its own at exit, which a limit may leave none of.
+        if (limits.resource >= 0) envText.push_back(asanOptionsWith("detect_leaks=0"));
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text = *entry;
             const std::string name = text.substr(0, text.find('=') + 1);
@@ -508,6 +518,37 @@ std::vector<std::uint8_t> variantTiff(const Variant& variant) {
         tiff.entryRational(283, 300, 1);
     }
     return tiff.build();
+}
+
+// An RGB TIFF whose directory comes first, straight after the header, as
+// scanners write it, its values and pixels after it; cut just after the
+// directory, so that the values it points to are missing.
+std::vector<std::uint8_t> directoryFirstTiffCutShort() {
+    const std::uint32_t width = 16, height = 8;
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t count, value;
+    };
+    const std::uint32_t entries = 9;
+    const std::uint32_t valuesAt = 8 + 2 + 12 * entries + 4;
+    const std::uint32_t pixelsAt = valuesAt + 6;
+    const Entry directory[entries] = {
+        {256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 3, valuesAt}, {259, 3, 1, 1},
+        {262, 3, 1, 2},     {273, 4, 1, pixelsAt}, {277, 3, 1, 3},      {278, 4, 1, height},
+        {279, 4, 1, width * height * 3},
+    };
+    std::vector<std::uint8_t> bytes{'I', 'I', 42, 0, 8, 0, 0, 0, static_cast<std::uint8_t>(entries), 0};
+    const auto put32 = [&bytes](std::uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+    };
+    for (const Entry& entry : directory) {
+        bytes.insert(bytes.end(), {static_cast<std::uint8_t>(entry.tag), static_cast<std::uint8_t>(entry.tag >> 8),
+                                   static_cast<std::uint8_t>(entry.type), 0});
+        put32(entry.count);
+        put32(entry.value);
+    }
+    put32(0);  // no next directory; the file ends here
+    return bytes;
 }
 
 TEST_F(ConvertTool, RefusesBadArgumentsBeforeAnyWork) {
@@ -752,6 +793,9 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
         {"gray.tif", variantTiff(gray), "a grayscale image" + supported, {3}, ""},
         {"tiled.tif", variantTiff(tiled), "stored in tiles" + supported, {3, 4}, ""},
         {"truncated.tif", variantTiff(truncated), "cut short", {4}, "cut short"},
+        {"directory-first-cut-short.tif", directoryFirstTiffCutShort(),
+         "cut short: the file ends inside its image directory or the values it points to", {3},
+         "cut short: the file ends inside its image directory or the values it points to"},
         {"no-byte-counts.tif", variantTiff(noByteCounts), directory, {3}, ""},
         {"long-compression.tif", variantTiff(longCompression), directory, {3}, ""},
         {"long-photometric.tif", variantTiff(longPhotometric), directory, {3}, ""},
@@ -920,22 +964,17 @@ TEST_F(ConvertTool, ParallelBatchWritesTheSameBytesAsSequential) {
     expectNothingLeftBehind(out("par"));
 }
 
-// ASan in the tool insists on being the first library loaded, unless told
-// that a preloaded one may come before it.
-std::string asanOptionsAllowingPreload() {
-    const char* given = std::getenv("ASAN_OPTIONS");
-    return std::string("ASAN_OPTIONS=") + (given != nullptr ? std::string(given) + ":" : "") +
-           "verify_asan_link_order=0";
-}
 
 // New outputs get what any new file of the user gets, the umask applied by
 // the kernel. The process umask never changes while jobs run side by side:
 // a change would reach the files other jobs are creating at that moment.
+// (ASan in the tool insists on being the first library loaded unless told
+// that a preloaded one may come first.)
 TEST_F(ConvertTool, OutputsTakeTheUmaskWhileJobsRunSideBySide) {
     std::vector<std::string> args{"-j", "4", "-o", out("")};
     for (int i = 0; i < 16; ++i) args.push_back(writeTiff("scan" + std::to_string(i) + ".tif", 24, 16));
     const std::string log = scratch.file("umask.log");
-    environment = {"LD_PRELOAD=" TAVIN_UMASK_WATCH, "TAVIN_UMASK_LOG=" + log, asanOptionsAllowingPreload()};
+    environment = {"LD_PRELOAD=" TAVIN_UMASK_WATCH, "TAVIN_UMASK_LOG=" + log, asanOptionsWith("verify_asan_link_order=0")};
     // Not the usual 022, so that a mode computed by the tool rather than the
     // kernel shows.
     const mode_t usual = ::umask(027);
@@ -1241,6 +1280,11 @@ TEST_F(ConvertTool, ThreadsThatCannotStartLeaveTheWorkToTheOthers) {
 // staging directories go by the names the tool put in them, although no
 // descriptor is left to list them.
 TEST_F(ConvertTool, OutOfDescriptorsNamesTheCauseAndLeavesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Their runtime makes pipes to check memory, and reports a false error
+    // when the limit leaves it none.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
     // Large enough for conversions to overlap, and so to need more
     // descriptors at once than the limit leaves.
     writeTiff("scan.tif", 800, 600);
