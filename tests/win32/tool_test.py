@@ -95,6 +95,16 @@ def working_directory_gone(tools, stderr):
     return []
 
 
+def second_conversion_running(tools, err_path):
+    """The job's working directory, named by the -v line, holds a file."""
+    try:
+        with open(err_path, encoding="utf-8", errors="replace") as f:
+            found = WORKDIR_LINE.search(f.read().replace("\r\n", "\n"))
+        return found is not None and bool(os.listdir(os.path.join(tools.unix_path(found.group(1)), "0")))
+    except OSError:
+        return False
+
+
 def processes_running(program, argument):
     """The processes whose command line holds program and argument."""
     found = []
@@ -141,6 +151,12 @@ def stop_cases(tools, checks, scratch):
             first = os.path.join(out, "s00.jpg")
             deadline = time.monotonic() + 60
             while not os.path.exists(first) and run.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.002)
+            # Pressed once the second conversion is under way (the library's
+            # temporary main image is in the job's working directory), not
+            # between the two, when a first press would leave nothing to
+            # stop at once.
+            while run.poll() is None and time.monotonic() < deadline and not second_conversion_running(tools, err):
                 time.sleep(0.002)
             try:
                 run.stdin.write(b"\x03")
