@@ -366,6 +366,38 @@ def main():
                 problems.append(f"left next to the output: {leftovers(out)}")
         checks.report("settings " + (" ".join(options) or "(defaults)"), problems)
 
+    # Standard input that begins as no image the tool reads is refused at its
+    # first bytes while the stream is still open, with the Linux tool's
+    # message; nothing is left.
+    not_an_image = b"not an image at all, and it goes on"
+    open_out = scratch("open-stream")
+    problems = []
+    with tempfile.TemporaryFile() as err:
+        run = subprocess.Popen([tools.args.wine_run, tools.args.prefix, tools.args.tool, "-v", "-",
+                                windows_path(os.path.join(open_out, "x.jpg"))],
+                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=err)
+        run.stdin.write(not_an_image)
+        run.stdin.flush()
+        try:
+            status = run.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            run.kill()
+            status = run.wait()
+            problems.append("still reading standard input a minute later")
+        run.stdin.close()
+        err.seek(0)
+        stderr = err.read().decode(errors="replace").replace("\r\n", "\n")
+    linux = tools.linux(["-", os.path.join(open_out, "linux.jpg")], stdin=not_an_image)
+    if status != 1:
+        problems.append(f"exit status {status}, not 1")
+    refused = [line for line in stderr.splitlines(keepends=True) if line.startswith("tavin-convert: standard input:")]
+    if refused != [linux[2]]:
+        problems.append(f"said {refused!r}, the Linux tool {linux[2]!r}")
+    if os.listdir(open_out):
+        problems.append(f"left: {os.listdir(open_out)}")
+    problems += working_directory_gone(tools, stderr)
+    checks.report("standard input that is no image, refused at its first bytes", problems)
+
     # Failed conversions: status 1, the Linux tool's message, no output and
     # no working directory. A missing input ends in the system's own words.
     failure_out = scratch("failures")
