@@ -11,6 +11,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -248,6 +249,127 @@ def cjpeg_breakdown(profile):
             ("rest (start, setup, exit)", p.total - encode - reading)]
 
 
+# --- the DLLs under wine -----------------------------------------------------
+
+def windows_path(path):
+    """The name wine's Z: drive gives a path of this machine."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Build:
+    """repeat_convert of one build, with the main image on a given number
+    of threads (None: the library's default)."""
+
+    def __init__(self, name, command_prefix, to_path, env, threads):
+        self.name = name
+        self.command_prefix = command_prefix
+        self.to_path = to_path
+        self.env = dict(env)
+        self.threads = threads
+        if threads is not None:
+            self.env["TAVIN_THREADS"] = str(threads)
+        self.label = f"{name} {threads if threads is not None else 'default'}"
+
+    def run(self, image, output, workdir, conversions):
+        """Microseconds of each conversion in one process, the first (the
+        loading and the first touch of every page) left out."""
+        env = {k: v for k, v in os.environ.items() if k != "TAVIN_THREADS"}
+        env.update(self.env)
+        command = self.command_prefix + [self.to_path(image["tiff"]), self.to_path(output), self.to_path(workdir),
+                                         QUALITY, str(conversions + 1)]
+        # Files, not pipes: the wineserver a run starts would hold a pipe open.
+        with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+            done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
+            out.seek(0)
+            err.seek(0)
+            text, errors = out.read(), err.read()
+        if done.returncode != 0:
+            raise RuntimeError(f"{self.label} failed ({done.returncode}): {' '.join(command)}\n{errors}")
+        times = [int(line) for line in text.split()]
+        if len(times) != conversions + 1:
+            raise RuntimeError(f"{self.label}: expected {conversions + 1} timings, got {text!r}")
+        return times[1:]
+
+
+def wine_builds(args, levels):
+    builds = []
+    for t in levels:
+        builds.append(Build("native", [args.repeat], os.path.abspath, {}, t))
+    # The wine suites' launcher: it makes the prefix 32- or 64-bit after the program.
+    wine_run = os.path.join(os.path.dirname(HERE), "scripts", "windows", "wine-run.sh")
+    for name, program, prefix in args.wine:
+        for t in levels:
+            builds.append(Build(name, [wine_run, prefix, program], windows_path, {}, t))
+    return builds
+
+
+def wine_section(args):
+    """The native library and each DLL under wine, each on 1, 4 and the
+    default threads, round by round interleaved on the same image, each
+    process timing its own conversions. Returns the figures and whether
+    every main image is the native one's."""
+    levels = [None if t == "default" else int(t) for t in args.wine_threads.split(",") if t]
+    listing = subprocess.run([PYTHON, os.path.join(HERE, "make_images.py"), os.path.join(args.data, "images"),
+                              str(args.rows_per_strip), args.wine_size], check=True, capture_output=True,
+                             text=True).stdout
+    name, width, height, content, ppm, tiff = listing.split()
+    image = {"name": name, "tiff": tiff, "content": content}
+    out_dir = os.path.join(args.data, "out")
+    load_before = os.getloadavg()
+    log(f"machine: {cpu_name()}, nproc {os.cpu_count()}, load average {load_before[0]:.2f} "
+        f"{load_before[1]:.2f} {load_before[2]:.2f}; {args.runs} rounds, each build once a round, "
+        f"{args.wine_conversions} timed conversions a process after one left out")
+
+    builds = wine_builds(args, levels)
+    prefixes = sorted({prefix for _, _, prefix in args.wine})
+    times = {b.label: [] for b in builds}
+    outputs = {b.label: os.path.join(out_dir, f"{name}.wine.{b.label.replace(' ', '-')}.jpg") for b in builds}
+    try:
+        for build in builds:  # a warm-up, which also makes each prefix
+            build.run(image, outputs[build.label], args.workdir, 1)
+        for prefix in prefixes:
+            # One server for all the runs, not one started by each: the
+            # warm-up's is replaced by one that stays.
+            env = dict(os.environ, WINEPREFIX=prefix)
+            subprocess.run(["wineserver", "-k"], env=env, check=False)
+            subprocess.run(["wineserver", "-w"], env=env, check=False)
+            subprocess.run(["wineserver", "-p"], env=env, check=True)
+        for _ in range(args.runs):
+            for build in builds:
+                times[build.label] += build.run(image, outputs[build.label], args.workdir, args.wine_conversions)
+    finally:
+        for prefix in prefixes:
+            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix), check=False)
+    load_after = os.getloadavg()
+
+    reference = image_stream(outputs[builds[0].label])
+    log(f"\n{args.wine_size} ({content}): one conversion in-process, median of {len(times[builds[0].label])}")
+    log(f"  {'build':<10}{'threads':>9}{'median ms':>11}{'min ms':>9}{'/ its 1 thread':>16}{'/ native':>10}"
+        f"{'speed-up':>10}  main image")
+    figures = {"size": args.wine_size, "nproc": os.cpu_count(), "load_before": load_before,
+               "load_after": load_after, "builds": {}}
+    same_everywhere = True
+    median = {b.label: statistics.median(times[b.label]) / 1000 for b in builds}
+    for build in builds:
+        one = next((b for b in builds if b.name == build.name and b.threads == 1), None)
+        native = next(b for b in builds if b.name == "native" and b.threads == build.threads)
+        ms = median[build.label]
+        to_one = ms / median[one.label] if one else None
+        same = image_stream(outputs[build.label]) == reference
+        same_everywhere = same_everywhere and same
+        figures["builds"][build.label] = {"median_ms": ms, "min_ms": min(times[build.label]) / 1000,
+                                         "ratio_to_one_thread": to_one, "ratio_to_native": ms / median[native.label],
+                                         "main_image_equals_native": same}
+        threads = "default" if build.threads is None else str(build.threads)
+        log(f"  {build.name:<10}{threads:>9}{ms:>11.1f}{min(times[build.label]) / 1000:>9.1f}"
+            f"{to_one if to_one else 0:>16.3f}{ms / median[native.label]:>10.3f}"
+            f"{1 / to_one if to_one else 0:>9.2f}x  {'same' if same else 'DIFFERS'}")
+    log(f"  (/ its 1 thread: that build's time against its own one-thread time; speed-up is the inverse; "
+        f"/ native: against the native library on as many threads)")
+    log(f"  load average after: {load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f}")
+    return figures, same_everywhere
+
+
 # --- report ----------------------------------------------------------------
 
 def fmt_ms(seconds):
@@ -297,8 +419,20 @@ def main():
     parser.add_argument("--no-peers", action="store_true")
     parser.add_argument("--no-callgrind", action="store_true")
     parser.add_argument("--json", help="write all figures here")
+    parser.add_argument("--wine", action="append", default=[], metavar="NAME=PROGRAM=PREFIX",
+                        help="only the wine comparison: a Windows build of bench/repeat_convert.c (its tavin.dll "
+                             "beside it) run in that wine prefix, against --repeat natively; may be repeated")
+    parser.add_argument("--repeat", help="bench/repeat_convert.c built against the native library")
+    parser.add_argument("--wine-size", default="4960x7016", help="the image the wine comparison converts")
+    parser.add_argument("--wine-threads", default="1,4,default",
+                        help="thread counts of the wine comparison; 'default' leaves TAVIN_THREADS unset")
+    parser.add_argument("--wine-conversions", type=int, default=2,
+                        help="timed conversions in each process of the wine comparison")
     args = parser.parse_args()
     args.compare = [tuple(item.split("=", 1)) for item in args.compare]
+    args.wine = [tuple(item.split("=", 2)) for item in args.wine]
+    if args.wine and not args.repeat:
+        parser.error("--wine needs --repeat")
 
     os.makedirs(args.data, exist_ok=True)
     images_dir = os.path.join(args.data, "images")
@@ -306,6 +440,17 @@ def main():
     args.workdir = os.path.join(args.data, "work")
     for d in (out_dir, args.workdir):
         os.makedirs(d, exist_ok=True)
+
+    if args.wine:
+        figures, same = wine_section(args)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"wine": figures}, f, indent=1)
+            log(f"\nfigures written to {args.json}")
+        if not same:
+            log("\nFAILED: a main image differs from the native library's")
+            sys.exit(1)
+        return
 
     sizes = [s for s in args.sizes.split(",") if s]
     thread_sizes = [s for s in args.thread_sizes.split(",") if s]

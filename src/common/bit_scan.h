@@ -35,7 +35,12 @@ inline int highestSetBit(std::uint32_t value) {
 
 // Index of the lowest set bit of a nonzero value, 0..63.
 inline int lowestSetBit(std::uint64_t value) {
-#if defined(__GNUC__)
+#if defined(__GNUC__) && defined(__i386__)
+    // In halves: on 32-bit x86 the compiler makes the 64-bit builtin a call
+    // into its runtime, once per coefficient in the band coder.
+    const auto low = static_cast<std::uint32_t>(value);
+    return low != 0 ? __builtin_ctz(low) : 32 + __builtin_ctz(static_cast<std::uint32_t>(value >> 32));
+#elif defined(__GNUC__)
     return __builtin_ctzll(value);
 #else
     return lowestSetBitPortable(value);

@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "common/bit_scan.h"
+#include "common/x86_sse2.h"
 
-#if defined(__SSE2__)
+#if defined(TAVIN_SSE2_ALWAYS) || defined(TAVIN_SSE2_WHEN_PRESENT)
 #include <emmintrin.h>
 #endif
 
@@ -119,8 +120,17 @@ constexpr ZigzagNibbles makeZigzagNibbles() {
 constexpr ZigzagNibbles kZigzagNibbles = makeZigzagNibbles();
 
 // Bit i set when coefficient i (row by row) is not zero.
-inline std::uint64_t nonzeroMask(const JCOEF* block) {
-#if defined(__SSE2__)
+inline std::uint64_t nonzeroMaskPortable(const JCOEF* block) {
+    std::uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i) mask |= std::uint64_t{block[i] != 0} << i;
+    return mask;
+}
+
+#if defined(TAVIN_SSE2_ALWAYS) || defined(TAVIN_SSE2_WHEN_PRESENT)
+#if defined(TAVIN_SSE2_WHEN_PRESENT)
+TAVIN_TARGET_SSE2
+#endif
+inline std::uint64_t nonzeroMaskSse2(const JCOEF* block) {
     const __m128i zero = _mm_setzero_si128();
     std::uint64_t mask = 0;
     for (int half = 0; half < 4; ++half) {
@@ -131,12 +141,8 @@ inline std::uint64_t nonzeroMask(const JCOEF* block) {
         mask |= std::uint64_t{~isZero & 0xFFFFu} << (half * 16);
     }
     return mask;
-#else
-    std::uint64_t mask = 0;
-    for (int i = 0; i < 64; ++i) mask |= std::uint64_t{block[i] != 0} << i;
-    return mask;
-#endif
 }
+#endif
 
 // The same coefficients with bit k for coding position k.
 inline std::uint64_t inCodingOrder(std::uint64_t mask) {
@@ -145,9 +151,13 @@ inline std::uint64_t inCodingOrder(std::uint64_t mask) {
     return bits;
 }
 
-}  // namespace
-
-bool codeMcu(const ScanCodes& codes, const JBLOCKROW* blocks, int* lastDc, BitString* out) {
+// The coder for either mask. Always inlined, so that in the SSE2 form the
+// whole loop, not only the mask, is compiled for SSE2.
+template <bool kSse2>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline bool codeMcuWith(const ScanCodes& codes, const JBLOCKROW* blocks, int* lastDc, BitString* out) {
     for (int b = 0; b < codes.blocksInMcu; ++b) {
         const JCOEF* block = blocks[b][0];
         const HuffmanCodes& dc = codes.dc[codes.dcTableOfBlock[b]];
@@ -162,7 +172,17 @@ bool codeMcu(const ScanCodes& codes, const JBLOCKROW* blocks, int* lastDc, BitSt
 
         // Only the nonzero coefficients are visited, in coding order; the
         // zeros between them are the runs.
-        std::uint64_t nonzero = inCodingOrder(nonzeroMask(block)) & ~std::uint64_t{1};
+        std::uint64_t mask;
+#if defined(TAVIN_SSE2_ALWAYS) || defined(TAVIN_SSE2_WHEN_PRESENT)
+        if constexpr (kSse2) {
+            mask = nonzeroMaskSse2(block);
+        } else {
+            mask = nonzeroMaskPortable(block);
+        }
+#else
+        mask = nonzeroMaskPortable(block);
+#endif
+        std::uint64_t nonzero = inCodingOrder(mask) & ~std::uint64_t{1};
         int previous = 0;
         while (nonzero != 0) {
             const int k = lowestSetBit(nonzero);
@@ -179,6 +199,33 @@ bool codeMcu(const ScanCodes& codes, const JBLOCKROW* blocks, int* lastDc, BitSt
         if (previous != 63) out->put(ac.code[kEndOfBlock], ac.length[kEndOfBlock]);
     }
     return true;
+}
+
+#if defined(TAVIN_SSE2_WHEN_PRESENT)
+// Stack alignment is not at stake: the library's 32-bit objects are built
+// for 4-byte-aligned callers, so a function that keeps 16-byte values on
+// the stack realigns its own frame, whoever calls it (a host or a worker
+// thread's start).
+TAVIN_TARGET_SSE2 bool codeMcuSse2(const ScanCodes& codes, const JBLOCKROW* blocks, int* lastDc, BitString* out) {
+    return codeMcuWith<true>(codes, blocks, lastDc, out);
+}
+#endif
+
+}  // namespace
+
+bool codeMcu(const ScanCodes& codes, const JBLOCKROW* blocks, int* lastDc, BitString* out) {
+#if defined(TAVIN_SSE2_ALWAYS)
+    return codeMcuWith<true>(codes, blocks, lastDc, out);
+#elif defined(TAVIN_SSE2_WHEN_PRESENT)
+    static const bool sse2 = processorHasSse2();
+    return sse2 ? codeMcuSse2(codes, blocks, lastDc, out) : codeMcuWith<false>(codes, blocks, lastDc, out);
+#else
+    return codeMcuWith<false>(codes, blocks, lastDc, out);
+#endif
+}
+
+bool codeMcuPortable(const ScanCodes& codes, const JBLOCKROW* blocks, int* lastDc, BitString* out) {
+    return codeMcuWith<false>(codes, blocks, lastDc, out);
 }
 
 void StuffedWriter::append(const BitString& bits) {

@@ -88,6 +88,9 @@ private:
 // which it then updates. False for a coefficient the tables cannot code
 // (never for libjpeg's coefficients of 8-bit samples).
 bool codeMcu(const ScanCodes& codes, const JBLOCKROW* blocks, int* lastDc, BitString* out);
+// The same without processor-specific instructions: what codeMcu runs on a
+// 32-bit x86 processor without SSE2, and what the tests hold it against.
+bool codeMcuPortable(const ScanCodes& codes, const JBLOCKROW* blocks, int* lastDc, BitString* out);
 
 // Writes the entropy-coded segment: bit strings appended one after another,
 // then padded with 1-bits to a byte, every 0xFF byte followed by a 0x00.
