@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <tiffio.h>
@@ -97,24 +98,7 @@ std::unique_ptr<ImageReader> openReader(const std::string& source, PlainCopy* ou
     return reader;
 }
 
-}  // namespace
-
-bool readsOtherInputs() { return true; }
-
-const char* inputsHelp() {
-    return "Inputs, told apart by their first bytes: uncompressed 8-bit RGB TIFF in strips\n"
-           "goes to the library as it is. Any other TIFF libtiff reads (compressed, tiled,\n"
-           "planar, 1- to 16-bit, gray, palette, YCbCr, with alpha, BigTIFF), PNM (PBM, PGM,\n"
-           "PPM and PAM, maxval up to 65535) and PNG (every colour type and depth) is first\n"
-           "copied as such a TIFF into the working directory: gray and palette colours\n"
-           "exactly, 16-bit and other depths scaled to 8 bits with rounding, white as white\n"
-           "whatever the photometric interpretation, alpha composited onto white; the\n"
-           "resolution (PNG: pHYs, else 72 dpi) and the Orientation (PNG: eXIf) are kept.\n"
-           "Only the first image of a multi-page TIFF is converted. CMYK, L*a*b* and\n"
-           "floating-point images are refused. --strict takes only the library's kind.\n";
-}
-
-PlainCopy writePlainCopy(const std::string& source, const std::string& copy) {
+PlainCopy copyOf(const std::string& source, const std::string& copy) {
     PlainCopy outcome;
     std::unique_ptr<ImageReader> reader = openReader(source, &outcome);
     if (!reader) return outcome;
@@ -141,6 +125,36 @@ PlainCopy writePlainCopy(const std::string& source, const std::string& copy) {
     outcome.result = PlainCopy::Result::Written;
     outcome.images = imageCount(source);
     return outcome;
+}
+
+
+}  // namespace
+
+bool readsOtherInputs() { return true; }
+
+const char* inputsHelp() {
+    return "Inputs, told apart by their first bytes: uncompressed 8-bit RGB TIFF in strips\n"
+           "goes to the library as it is. Any other TIFF libtiff reads (compressed, tiled,\n"
+           "planar, 1- to 16-bit, gray, palette, YCbCr, with alpha, BigTIFF), PNM (PBM, PGM,\n"
+           "PPM and PAM, maxval up to 65535) and PNG (every colour type and depth) is first\n"
+           "copied as such a TIFF into the working directory: gray and palette colours\n"
+           "exactly, 16-bit and other depths scaled to 8 bits with rounding, white as white\n"
+           "whatever the photometric interpretation, alpha composited onto white; the\n"
+           "resolution (PNG: pHYs, else 72 dpi) and the Orientation (PNG: eXIf) are kept.\n"
+           "Only the first image of a multi-page TIFF is converted. CMYK, L*a*b* and\n"
+           "floating-point images are refused. --strict takes only the library's kind.\n";
+}
+
+PlainCopy writePlainCopy(const std::string& source, const std::string& copy) {
+    try {
+        return copyOf(source, copy);
+    } catch (const std::bad_alloc&) {
+        // Rows, bands or a whole interlaced PNG too large for memory.
+        removeTree(copy.c_str());
+        PlainCopy outcome;
+        outcome.text = "out of memory while reading it";
+        return outcome;
+    }
 }
 
 unsigned imageCount(const std::string& source) {

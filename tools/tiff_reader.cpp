@@ -179,6 +179,16 @@ bool TiffReader::setUp(PlainCopy* outcome) {
         TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileLength);
         bandRows_ = tileLength;
         if (layout_ == Layout::Scanlines) layout_ = Layout::Bands;
+        // TIFF asks for widths in multiples of 16 pixels, so that each tile
+        // starts on a byte at every depth; a tile that does not cannot be
+        // placed by bytes.
+        const std::uint64_t tileBits = std::uint64_t{tileWidth_} * (separate_ ? 1 : samplesPerPixel) * bits;
+        if (layout_ == Layout::Bands && (tileWidth_ == 0 || tileBits % 8 != 0)) {
+            outcome->result = PlainCopy::Result::Refused;
+            outcome->text = "stored in tiles " + std::to_string(tileWidth_) +
+                            " pixels wide, whose rows do not start on whole bytes";
+            return false;
+        }
     } else {
         std::uint32_t rowsPerStrip = height;
         TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
@@ -222,8 +232,7 @@ bool TiffReader::fillBand() {
     }
     chunk_.resize(static_cast<std::size_t>(TIFFTileSize64(tiff)));
     const std::size_t tileRowBytes = static_cast<std::size_t>(TIFFTileRowSize64(tiff));
-    // A tile's width is a multiple of 16 pixels, so every tile starts on a
-    // byte at any depth.
+    // Every tile starts on a byte (setUp checked its width).
     const std::size_t tileStep = tileRowBytes;
     for (unsigned plane = 0; plane < planeCount; ++plane) {
         for (std::uint32_t x = 0, column = 0; x < width; x += tileWidth_, ++column) {
@@ -231,6 +240,7 @@ bool TiffReader::fillBand() {
                 return fail("cannot read a tile");
             }
             const std::size_t offset = column * tileStep;
+            if (offset >= planeRowBytes_) break;
             const std::size_t length = std::min(tileRowBytes, planeRowBytes_ - offset);
             for (std::uint32_t r = 0; r < rows; ++r) {
                 std::memcpy(planes_[plane].data() + r * planeRowBytes_ + offset, chunk_.data() + r * tileRowBytes,
