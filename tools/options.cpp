@@ -94,8 +94,8 @@ public:
 };
 
 const char* const kDescription =
-    "Converts scans into camera-style Exif JPEG files\n"
-    "with the tavin library: an Exif block with a 160-pixel thumbnail and the print\n"
+    "Converts scans into camera-style Exif JPEG files with the\n"
+    "tavin library: an Exif block with a 160-pixel thumbnail and the print\n"
     "parameter block of the chosen scene, then the baseline JPEG image.\n";
 
 // The part of the help after the options; what differs between systems

@@ -106,6 +106,27 @@ public:
         }
     }
 
+    // The run's own end. Once the second signal's path has begun, the run
+    // waits for it instead, so that the process ends as that path ends it
+    // and the two never remove the same files at once.
+    void removeAtEnd() const {
+        if (endingAtOnce_.load()) {
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        removeAll();
+    }
+
+    [[noreturn]] void removeAllAndExit(int signalNumber) {
+        endingAtOnce_.store(true);
+        // A conversion still running may create a file in a directory
+        // between its emptying and its removal; once removed, it cannot.
+        for (int attempt = 0; attempt < 100 && !removeAll(); ++attempt) {
+        }
+        if (signalNumber >= 0 && signalNumber < kSignalLines) console().lastLine(lastLines_[signalNumber]);
+        exitAtOnce(signalExitStatus(signalNumber));
+    }
+
+private:
     // Innermost first; by name, so that no descriptor is needed for what the
     // tool itself put there.
     bool removeAll() const {
@@ -116,19 +137,10 @@ public:
         return allGone;
     }
 
-    [[noreturn]] void removeAllAndExit(int signalNumber) const {
-        // A conversion still running may create a file in a directory
-        // between its emptying and its removal; once removed, it cannot.
-        for (int attempt = 0; attempt < 100 && !removeAll(); ++attempt) {
-        }
-        if (signalNumber >= 0 && signalNumber < kSignalLines) console().lastLine(lastLines_[signalNumber]);
-        exitAtOnce(signalExitStatus(signalNumber));
-    }
-
-private:
     static constexpr int kSignalLines = 65;
     std::vector<std::string> paths_;
     std::string lastLines_[kSignalLines];
+    std::atomic<bool> endingAtOnce_{false};
 };
 
 // Never destroyed, for the same reason as console().
@@ -647,7 +659,7 @@ void waitForWorkers(Shared& shared, bool progress, std::chrono::steady_clock::ti
 
 // Whatever way the run ends, what it made goes.
 struct RemovedAtEnd {
-    ~RemovedAtEnd() { leftovers().removeAll(); }
+    ~RemovedAtEnd() { leftovers().removeAtEnd(); }
 };
 
 }  // namespace
