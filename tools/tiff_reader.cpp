@@ -44,6 +44,11 @@ private:
     // memory used stays that of a band, not of the file.
     explicit TiffReader(const std::string& path) : tiff_(path, "rm") {}
     bool setUp(PlainCopy* outcome);
+    bool readPixelFormat(const TiffFields& fields, PlainCopy* outcome);
+    void chooseDecoding(const TiffFields& fields);
+    void readPlacement();
+    bool startRgba(PlainCopy* outcome);
+    bool readBands(PlainCopy* outcome);
     bool fillBand();
     bool fail(const char* what);
 
@@ -100,20 +105,27 @@ bool TiffReader::setUp(PlainCopy* outcome) {
         outcome->text = traits.refusal;
         return false;
     }
-    const std::uint16_t photometric = fields.photometric, bits = fields.bits, samplesPerPixel = fields.samplesPerPixel;
-    const std::uint16_t compression = fields.compression;
     TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-    bits_ = bits;
-    samplesPerPixel_ = samplesPerPixel;
-    separate_ = fields.planarConfiguration == PLANARCONFIG_SEPARATE && samplesPerPixel > 1;
+    bits_ = fields.bits;
+    samplesPerPixel_ = fields.samplesPerPixel;
+    separate_ = fields.planarConfiguration == PLANARCONFIG_SEPARATE && fields.samplesPerPixel > 1;
+    if (!readPixelFormat(fields, outcome)) return false;
+    chooseDecoding(fields);
+    readPlacement();
+    if (layout_ == Layout::Rgba && !startRgba(outcome)) return false;
+    return readBands(outcome);
+}
 
+// The colour model, depth, alpha and palette of the stored samples. False,
+// refused, for a palette image without its palette.
+bool TiffReader::readPixelFormat(const TiffFields& fields, PlainCopy* outcome) {
     const unsigned colours = fields.colourSamples();
-    format.model = photometric == PHOTOMETRIC_PALETTE ? ColourModel::Palette
-                   : colours == 3                     ? ColourModel::Rgb
-                                                      : ColourModel::Gray;
-    format.maxValue = (1u << bits) - 1;
-    format.zeroIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
+    format.model = fields.photometric == PHOTOMETRIC_PALETTE ? ColourModel::Palette
+                   : colours == 3                            ? ColourModel::Rgb
+                                                             : ColourModel::Gray;
+    format.maxValue = (1u << fields.bits) - 1;
+    format.zeroIsWhite = fields.photometric == PHOTOMETRIC_MINISWHITE;
     switch (tiffAlpha(fields.extraCount, fields.extraTypes)) {
     case TiffAlpha::None: break;
     case TiffAlpha::Straight: format.alpha = AlphaKind::Straight; break;
@@ -123,56 +135,71 @@ bool TiffReader::setUp(PlainCopy* outcome) {
         format.alpha = format.model == ColourModel::Palette ? AlphaKind::Straight : AlphaKind::Premultiplied;
         break;
     }
-    format.ignoredSamples = samplesPerPixel - colours - (format.alpha != AlphaKind::None ? 1 : 0);
+    format.ignoredSamples = fields.samplesPerPixel - colours - (format.alpha != AlphaKind::None ? 1 : 0);
+    if (format.model != ColourModel::Palette) return true;
 
-    if (format.model == ColourModel::Palette) {
-        std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-        if (TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) == 0) {
-            outcome->result = PlainCopy::Result::Refused;
-            outcome->text = "a palette-colour image without its palette";
-            return false;
-        }
-        const std::size_t entries = std::size_t{1} << bits;
-        format.palette.resize(entries);
-        bool eightBit = true;
-        for (std::size_t i = 0; i < entries; ++i) {
-            format.palette[i] = {red[i], green[i], blue[i]};
-            eightBit = eightBit && red[i] < 256 && green[i] < 256 && blue[i] < 256;
-        }
-        // Some writers store 8-bit components where TIFF has 16-bit ones;
-        // readers, libtiff's among them, take them as 8-bit.
-        format.paletteMaxValue = eightBit ? 255 : 65535;
+    std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    if (TIFFGetField(tiff_.get(), TIFFTAG_COLORMAP, &red, &green, &blue) == 0) {
+        outcome->result = PlainCopy::Result::Refused;
+        outcome->text = "a palette-colour image without its palette";
+        return false;
     }
+    const std::size_t entries = std::size_t{1} << fields.bits;
+    format.palette.resize(entries);
+    bool eightBit = true;
+    for (std::size_t i = 0; i < entries; ++i) {
+        format.palette[i] = {red[i], green[i], blue[i]};
+        eightBit = eightBit && red[i] < 256 && green[i] < 256 && blue[i] < 256;
+    }
+    // Some writers store 8-bit components where TIFF has 16-bit ones;
+    // readers, libtiff's among them, take them as 8-bit.
+    format.paletteMaxValue = eightBit ? 255 : 65535;
+    return true;
+}
 
-    if (photometric == PHOTOMETRIC_YCBCR) {
-        if (compression == COMPRESSION_JPEG && !separate_) {
-            // libjpeg turns the samples into RGB.
-            TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+// YCbCr is read as RGB: by libjpeg where it decodes the file, else through
+// libtiff's own RGBA conversion, as old-style JPEG always is.
+void TiffReader::chooseDecoding(const TiffFields& fields) {
+    if (fields.photometric == PHOTOMETRIC_YCBCR) {
+        if (fields.compression == COMPRESSION_JPEG && !separate_) {
+            TIFFSetField(tiff_.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
             format.model = ColourModel::Rgb;
         } else {
             layout_ = Layout::Rgba;
         }
     }
-    if (compression == COMPRESSION_OJPEG) layout_ = Layout::Rgba;
+    if (fields.compression == COMPRESSION_OJPEG) layout_ = Layout::Rgba;
+}
 
+// What the copy carries over beside the pixels: Orientation and resolution.
+void TiffReader::readPlacement() {
+    TIFF* tiff = tiff_.get();
     std::uint16_t stored = 0;
     if (TIFFGetField(tiff, TIFFTAG_ORIENTATION, &stored) != 0 && stored >= 1 && stored <= 8) orientation = stored;
     resolution.hasX = TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &resolution.x) != 0;
     resolution.hasY = TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &resolution.y) != 0;
     resolution.hasUnit = TIFFGetField(tiff, TIFFTAG_RESOLUTIONUNIT, &resolution.unit) != 0;
+}
 
-    if (layout_ == Layout::Rgba) {
-        char message[1024] = {};
-        if (TIFFRGBAImageOK(tiff, message) == 0 || TIFFRGBAImageBegin(&rgba_, tiff, 0, message) == 0) {
-            outcome->text = message;
-            return false;
-        }
-        rgbaStarted_ = true;
-        // As stored: the copy carries the Orientation instead.
-        rgba_.req_orientation = rgba_.orientation;
-        format = PixelFormat{};
-        format.ignoredSamples = 1;
+bool TiffReader::startRgba(PlainCopy* outcome) {
+    char message[1024] = {};
+    if (TIFFRGBAImageOK(tiff_.get(), message) == 0 || TIFFRGBAImageBegin(&rgba_, tiff_.get(), 0, message) == 0) {
+        outcome->text = message;
+        return false;
     }
+    rgbaStarted_ = true;
+    // As stored: the copy carries the Orientation instead.
+    rgba_.req_orientation = rgba_.orientation;
+    format = PixelFormat{};
+    format.ignoredSamples = 1;
+    return true;
+}
+
+// How the rows come: a band is a strip or a row of tiles. False for tiles
+// whose rows do not start on whole bytes (refused) or a file libtiff cannot
+// size.
+bool TiffReader::readBands(PlainCopy* outcome) {
+    TIFF* tiff = tiff_.get();
     if (TIFFIsTiled(tiff) != 0) {
         std::uint32_t tileLength = 0;
         TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth_);
@@ -182,7 +209,7 @@ bool TiffReader::setUp(PlainCopy* outcome) {
         // TIFF asks for widths in multiples of 16 pixels, so that each tile
         // starts on a byte at every depth; a tile that does not cannot be
         // placed by bytes.
-        const std::uint64_t tileBits = std::uint64_t{tileWidth_} * (separate_ ? 1 : samplesPerPixel) * bits;
+        const std::uint64_t tileBits = std::uint64_t{tileWidth_} * (separate_ ? 1 : samplesPerPixel_) * bits_;
         if (layout_ == Layout::Bands && (tileWidth_ == 0 || tileBits % 8 != 0)) {
             outcome->result = PlainCopy::Result::Refused;
             outcome->text = "stored in tiles " + std::to_string(tileWidth_) +
