@@ -47,11 +47,24 @@ class Tool:
 
 
 def thread_tools(args, image, out_dir, levels):
-    """The API program with the main image on 1, 2, 4, 8 threads (forced
-    with TAVIN_THREADS), and cjpeg on the same pixels."""
+    """The API program (and each --compare program) with the main image on
+    each thread count (forced with TAVIN_THREADS; 0 leaves it unset, the
+    library's default), and cjpeg on the same pixels."""
     out = lambda tag: os.path.join(out_dir, f"{image['name']}.{tag}.jpg")  # noqa: E731
-    tools = [Tool(f"api_convert {t} thr", [[args.api, image["tiff"], out(f"t{t}"), args.workdir, QUALITY]],
-                  out(f"t{t}"), "tiff", f"TAVIN_THREADS={t}", env={"TAVIN_THREADS": str(t)}) for t in levels]
+    programs = [("api_convert", "", args.api)] + [(f"api_convert {name}", f"-{name}", program)
+                                                  for name, program in args.compare]
+    tools = []
+    for label, suffix, program in programs:
+        for t in levels:
+            tag = f"t{t}{suffix}"
+            if t == 0:
+                tool = Tool(f"{label} default", [[program, image["tiff"], out(tag), args.workdir, QUALITY]],
+                            out(tag), "tiff", "TAVIN_THREADS unset")
+            else:
+                tool = Tool(f"{label} {t} thr", [[program, image["tiff"], out(tag), args.workdir, QUALITY]],
+                            out(tag), "tiff", f"TAVIN_THREADS={t}", env={"TAVIN_THREADS": str(t)})
+            tool.threads = t
+            tools.append(tool)
     tools.append(Tool("cjpeg", [["cjpeg", "-quality", QUALITY, "-sample", "2x1", "-dct", "int", "-baseline",
                                  "-outfile", out("cjpeg"), image["ppm"]]], out("cjpeg"), "ppm"))
     return tools
@@ -378,7 +391,7 @@ def fmt_ms(seconds):
 
 def print_timing(title, tools, results, reference="cjpeg"):
     log(f"\n{title}")
-    log(f"  {'tool':<20}{'median ms':>10}{'min ms':>9}{'cpu ms':>9}{'/ cjpeg':>9}{'peak RSS KiB':>14}  sampling  note")
+    log(f"  {'tool':<28}{'median ms':>10}{'min ms':>9}{'cpu ms':>9}{'/ cjpeg':>9}{'peak RSS KiB':>14}  sampling  note")
     ref = statistics.median(results[reference]["wall"])
     ref_rss = max(results[reference]["rss"])
     summary = {}
@@ -391,7 +404,7 @@ def print_timing(title, tools, results, reference="cjpeg"):
                               "cpu_ms": statistics.median(r["cpu"]) * 1000, "ratio": median / ref,
                               "peak_rss_kib": rss, "rss_minus_cjpeg_kib": rss - ref_rss,
                               "sampling": sampling, "runs": len(r["wall"])}
-        log(f"  {tool.name:<20}{fmt_ms(median):>10}{fmt_ms(min(r['wall'])):>9}"
+        log(f"  {tool.name:<28}{fmt_ms(median):>10}{fmt_ms(min(r['wall'])):>9}"
             f"{fmt_ms(statistics.median(r['cpu'])):>9}{median / ref:>9.3f}{rss:>14}  {sampling:<9} {tool.note}")
     return summary
 
@@ -411,7 +424,7 @@ def main():
                         help="sizes timed against cjpeg and the peers")
     parser.add_argument("--thread-sizes", default="3000x2000,4960x7016,9920x14032",
                         help="sizes timed with the main image on each of --threads against cjpeg")
-    parser.add_argument("--threads", default="1,2,4,8", help="thread counts for --thread-sizes")
+    parser.add_argument("--threads", default="1,2,4,8", help="thread counts for --thread-sizes; 0: the default")
     parser.add_argument("--thread-memory-size", default="9920x700",
                         help="the short image whose peak memory on each thread count must equal the tall one's")
     parser.add_argument("--memory-size", default="10000x700",
@@ -471,6 +484,7 @@ def main():
               "sizes": sizes, "thread_sizes": thread_sizes, "images": images, "timing": {}}
     log(f"machine: {report['machine']['cpu']}, {os.cpu_count()} cores; {args.runs} runs each after a warm-up, "
         f"interleaved; sources: uncompressed TIFF from tiffcp -r {args.rows_per_strip}, same pixels as PPM for cjpeg")
+    log("load average at the start: %.2f %.2f %.2f" % os.getloadavg())
 
     checks_passed = True
     for size in sizes:
@@ -490,11 +504,12 @@ def main():
         summary = print_timing(title, tools, results)
         report["threads"][size] = summary
         reference = image_stream(tools[-1].output)
-        for tool, t in zip(tools, levels):
+        for tool in tools[:-1]:
             extra = summary[tool.name]["rss_minus_cjpeg_kib"]
             same = image_stream(tool.output) == reference
             summary[tool.name]["main_image_equals_cjpeg"] = same
-            log(f"  {tool.name:<20} peak RSS over cjpeg {extra:+7} KiB ({extra / t:+7.0f} KiB per thread); "
+            per_thread = f"{extra / tool.threads:+7.0f} KiB per thread" if tool.threads else "default threads"
+            log(f"  {tool.name:<26} peak RSS over cjpeg {extra:+7} KiB ({per_thread}); "
                 f"main image identical to cjpeg's: {'yes' if same else 'NO'}")
             checks_passed = checks_passed and same
 
@@ -529,6 +544,8 @@ def main():
     if not args.no_callgrind and shutil.which("valgrind"):
         report["callgrind"] = profile_run(args, images[sizes[0]], out_dir)
 
+    report["machine"]["load_average_at_end"] = os.getloadavg()[0]
+    log("\nload average at the end: %.2f %.2f %.2f" % os.getloadavg())
     if args.json:
         with open(args.json, "w") as f:
             json.dump(report, f, indent=1)

@@ -1,7 +1,7 @@
 // The main image on worker threads against the sequential compressor: the
 // bytes choose a size, a quality, a thread count, a band height, how many
-// workers manage to start and how often their compressors are set up again,
-// and the pixels; both paths must write the same file.
+// workers manage to start or get memory, how often their compressors are set
+// up again, and the pixels; both paths must write the same file.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -2,9 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tavin_convert {
+
+// The largest width or height libjpeg writes (its JPEG_MAX_DIMENSION): the
+// library refuses more with status 16, and the tool makes no copy of more.
+constexpr std::uint32_t kMaxJpegSide = 65500;
 
 enum class ImageFormat { Unreadable, Unknown, Tiff, BigTiff, Png, Pnm };
 

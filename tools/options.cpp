@@ -94,8 +94,8 @@ public:
 };
 
 const char* const kDescription =
-    "Converts scans into camera-style Exif JPEG files\n"
-    "with the tavin library: an Exif block with a 160-pixel thumbnail and the print\n"
+    "Converts scans into camera-style Exif JPEG files with the\n"
+    "tavin library: an Exif block with a 160-pixel thumbnail and the print\n"
     "parameter block of the chosen scene, then the baseline JPEG image.\n";
 
 // The part of the help after the options; what differs between systems
@@ -171,28 +171,8 @@ std::vector<std::string> splitEmptyValues(int argc, char** argv) {
     return arguments;
 }
 
-}  // namespace
-
-std::string defaultSoftwareName() { return std::string(kProgramName) + " " + TAVIN_VERSION_STRING; }
-
-std::string batchOutputName(const std::string& input) {
-    std::string name = baseName(input);
-    const std::size_t dot = name.find_last_of('.');
-    // A leading dot names a hidden file, not an extension.
-    if (dot != std::string::npos && dot > 0) name.erase(dot);
-    return name + ".jpg";
-}
-
-ParseResult parseArguments(int argc, char** argv, Options* options) {
-    CLI::App app(kDescription, kProgramName);
-    app.formatter(std::make_shared<Formatter>());
-    app.footer(footer());
-    app.set_help_flag("-h,--help", "Show this help and exit");
-    app.set_version_flag("--version", defaultSoftwareName(), "Show the version and exit");
-
-    options->software = defaultSoftwareName();
-    options->jobs = processorCount();
-
+// What each conversion records: the library's own settings.
+void addConversionOptions(CLI::App& app, Options* options) {
     app.add_option("-q,--quality", options->quality, "JPEG quality of the image and its thumbnail, 1 to 100")
         ->type_name("N")
         ->transform(wholeNumberIn(1, 100))
@@ -213,7 +193,27 @@ ParseResult parseArguments(int argc, char** argv, Options* options) {
         ->type_name("TEXT")
         ->check(atMostCharacters(TAVIN_MAX_SOFTWARE))
         ->capture_default_str();
-    app.add_option("-w,--workdir", options->workDir,
+}
+
+// --progress and --no-progress: the last one given wins.
+struct ProgressFlags {
+    CLI::Option* on = nullptr;
+    CLI::Option* off = nullptr;
+
+    bool shown(const CLI::App& app, bool byDefault) const {
+        bool shown = byDefault;
+        for (const CLI::Option* option : app.parse_order()) {
+            if (option == on) shown = true;
+            if (option == off) shown = false;
+        }
+        return shown;
+    }
+};
+
+// How the run goes: directories, parallel work, what may be replaced and
+// what is reported, and the files.
+ProgressFlags addRunOptions(CLI::App& app, Options* options) {
+    app.add_option("-w,--workdir", options->workParent,
                    std::string("Make the run's private working directory inside DIR rather than in ") +
                        systemHelp().temporaryDirectory)
         ->type_name("DIR")
@@ -235,24 +235,26 @@ ParseResult parseArguments(int argc, char** argv, Options* options) {
         ->type_name("N")
         ->transform(wholeNumberIn(1, kMaxThreads));
     app.add_flag("-f,--force", options->force, "Replace existing outputs");
-    if (readsOtherInputs()) {
-        app.add_flag("--strict", options->strict,
-                     "Convert only what the library takes as it is (uncompressed 8-bit RGB TIFF in strips); "
-                     "refuse other inputs with the library's status");
-    } else {
-        // Accepted for the same command lines everywhere: this build reads
-        // nothing else anyway.
-        app.add_flag("--strict", options->strict, "Accepted for compatibility: this build converts only what the "
-                                                  "library takes as it is");
-    }
-    CLI::Option* progressOn = app.add_flag(
-        "--progress", "Show a progress line during a batch; default: only when stderr is a terminal");
-    CLI::Option* progressOff = app.add_flag("--no-progress", "Show no progress line");
+    // Accepted by every build, for the same command lines everywhere.
+    app.add_flag("--strict", options->strict,
+                 readsOtherInputs() ? "Convert only what the library takes as it is (uncompressed 8-bit RGB TIFF in "
+                                      "strips); refuse other inputs with the library's status"
+                                    : "Accepted for compatibility: this build converts only what the library takes "
+                                      "as it is");
+    ProgressFlags progress;
+    progress.on = app.add_flag("--progress",
+                               "Show a progress line during a batch; default: only when stderr is a terminal");
+    progress.off = app.add_flag("--no-progress", "Show no progress line");
     app.add_flag("-v,--verbose", options->verbose, "Report every conversion and the working directory used");
     app.add_option("files", options->inputs,
                    "INPUT.tif OUTPUT.jpg, or the inputs with -o; - for standard input or output")
         ->type_name("FILE");
+    return progress;
+}
 
+// Parses, or says why not: proceed false with the status to exit with
+// (help and version printed, or an error reported).
+ParseResult parseCommandLine(CLI::App& app, int argc, char** argv) {
     try {
         app.parse(splitEmptyValues(argc, argv));
     } catch (const CLI::ArgumentMismatch& error) {
@@ -268,63 +270,93 @@ ParseResult parseArguments(int argc, char** argv, Options* options) {
         printUsageError(error.what());
         return {false, kExitUsage};
     }
+    return {true, kExitSuccess};
+}
 
-    // The last of --progress and --no-progress wins.
-    for (const CLI::Option* option : app.parse_order()) {
-        if (option == progressOn) options->progress = ProgressMode::On;
-        if (option == progressOff) options->progress = ProgressMode::Off;
+// INPUT OUTPUT: takes the output off the file list. False, the error
+// reported, for the wrong number of files or an unusable stream or output.
+bool checkSingleForm(Options* options) {
+    if (options->inputs.size() != 2) {
+        printUsageError("expected INPUT.tif OUTPUT.jpg, or -o DIR and one or more inputs; got " +
+                        std::to_string(options->inputs.size()) + " file name(s)");
+        return false;
     }
-
-    if (!options->batch()) {
-        if (options->inputs.size() != 2) {
-            printUsageError("expected INPUT.tif OUTPUT.jpg, or -o DIR and one or more inputs; got " +
-                            std::to_string(options->inputs.size()) + " file name(s)");
-            return {false, kExitUsage};
-        }
-        options->output = options->inputs.back();
-        options->inputs.pop_back();
-        if (options->inputs.front() == kStandardStream && standardInputIsTerminal()) {
-            printUsageError("standard input is a terminal; pipe a TIFF into the tool or name an input file");
-            return {false, kExitUsage};
-        }
-        if (options->output == kStandardStream) {
-            if (standardOutputIsTerminal()) {
-                printUsageError("standard output is a terminal; redirect it or name an output file");
-                return {false, kExitUsage};
-            }
-            return {true, kExitSuccess};
-        }
-        if (options->output.empty() || isDirectory(options->output)) {
-            printUsageError("output " + inQuotes(options->output) +
-                            " is not a file name; use -o DIR to write into a directory");
-            return {false, kExitUsage};
-        }
-        return {true, kExitSuccess};
+    options->output = options->inputs.back();
+    options->inputs.pop_back();
+    if (options->inputs.front() == kStandardStream && standardInputIsTerminal()) {
+        printUsageError("standard input is a terminal; pipe a TIFF into the tool or name an input file");
+        return false;
     }
+    if (options->output == kStandardStream) {
+        if (!standardOutputIsTerminal()) return true;
+        printUsageError("standard output is a terminal; redirect it or name an output file");
+        return false;
+    }
+    if (options->output.empty() || isDirectory(options->output)) {
+        printUsageError("output " + inQuotes(options->output) +
+                        " is not a file name; use -o DIR to write into a directory");
+        return false;
+    }
+    return true;
+}
 
-    if (options->inputs.empty()) {
+// -o DIR INPUT...: false, the error reported, for no inputs, standard input
+// among them, or two inputs that would make the same output.
+bool checkBatchForm(const Options& options) {
+    if (options.inputs.empty()) {
         printUsageError("no input files given with -o");
-        return {false, kExitUsage};
+        return false;
     }
-    const auto fromStandardInput = std::count(options->inputs.begin(), options->inputs.end(), kStandardStream);
+    const auto fromStandardInput = std::count(options.inputs.begin(), options.inputs.end(), kStandardStream);
     if (fromStandardInput > 1) {
         printUsageError("'-' (standard input) can be given only once");
-        return {false, kExitUsage};
+        return false;
     }
     if (fromStandardInput == 1) {
         printUsageError("'-' (standard input) cannot be used with -o: its output would have no name");
-        return {false, kExitUsage};
+        return false;
     }
-    // Two inputs with the same base name would overwrite each other.
     std::map<std::string, std::string> inputByOutput;
-    for (const std::string& input : options->inputs) {
+    for (const std::string& input : options.inputs) {
         const auto [place, fresh] = inputByOutput.emplace(batchOutputName(input), input);
         if (!fresh) {
-            printUsageError("inputs " + inQuotes(place->second) + " and " + inQuotes(input) + " would both be written to " +
-                            inQuotes(place->first));
-            return {false, kExitUsage};
+            printUsageError("inputs " + inQuotes(place->second) + " and " + inQuotes(input) +
+                            " would both be written to " + inQuotes(place->first));
+            return false;
         }
     }
+    return true;
+}
+
+}  // namespace
+
+std::string defaultSoftwareName() { return std::string(kProgramName) + " " + TAVIN_VERSION_STRING; }
+
+std::string batchOutputName(const std::string& input) {
+    std::string name = baseName(input);
+    const std::size_t dot = name.find_last_of('.');
+    // A leading dot names a hidden file, not an extension.
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    return name + ".jpg";
+}
+
+ParseResult parseArguments(int argc, char** argv, Options* options) {
+    CLI::App app(kDescription, kProgramName);
+    app.formatter(std::make_shared<Formatter>());
+    app.footer(footer());
+    app.set_help_flag("-h,--help", "Show this help and exit");
+    app.set_version_flag("--version", defaultSoftwareName(), "Show the version and exit");
+    options->software = defaultSoftwareName();
+    options->jobs = processorCount();
+    addConversionOptions(app, options);
+    const ProgressFlags progress = addRunOptions(app, options);
+
+    const ParseResult parsed = parseCommandLine(app, argc, argv);
+    if (!parsed.proceed) return parsed;
+    if (options->workParent.empty()) options->workParent = defaultTemporaryParent();
+    const bool formChecked = options->batch() ? checkBatchForm(*options) : checkSingleForm(options);
+    if (!formChecked) return {false, kExitUsage};
+    options->progress = options->batch() && progress.shown(app, standardErrorIsTerminal());
     return {true, kExitSuccess};
 }
 

@@ -13,23 +13,25 @@ namespace tavin_convert {
 // The file name that stands for standard input or standard output.
 inline const std::string kStandardStream = "-";
 
-enum class ProgressMode { Automatic, On, Off };
-
 struct Options {
     int quality = 85;
     int scene = 0;
     int sceneOption = 1;
     std::string software;
-    // Empty: a private directory under $TMPDIR.
-    std::string workDir;
+    // Where the run's private working directory is made: the -w directory,
+    // else the system's temporary directory.
+    std::string workParent;
     // Empty: one conversion, INPUT to OUTPUT.
     std::string outputDir;
     unsigned jobs = 1;
     // Main-image threads of each conversion; 0: not given.
     unsigned threads = 0;
     bool force = false;
+    // Only what the library takes as it is: no other TIFFs, PNM or PNG.
     bool strict = false;
-    ProgressMode progress = ProgressMode::Automatic;
+    // The progress line of a batch: --progress, or by default when standard
+    // error is a terminal.
+    bool progress = false;
     bool verbose = false;
     std::vector<std::string> inputs;
     // Set in the one-conversion form only.

@@ -106,6 +106,27 @@ public:
         }
     }
 
+    // The run's own end. Once the second signal's path has begun, the run
+    // waits for it instead, so that the process ends as that path ends it
+    // and the two never remove the same files at once.
+    void removeAtEnd() const {
+        if (endingAtOnce_.load()) {
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        removeAll();
+    }
+
+    [[noreturn]] void removeAllAndExit(int signalNumber) {
+        endingAtOnce_.store(true);
+        // A conversion still running may create a file in a directory
+        // between its emptying and its removal; once removed, it cannot.
+        for (int attempt = 0; attempt < 100 && !removeAll(); ++attempt) {
+        }
+        if (signalNumber >= 0 && signalNumber < kSignalLines) console().lastLine(lastLines_[signalNumber]);
+        exitAtOnce(signalExitStatus(signalNumber));
+    }
+
+private:
     // Innermost first; by name, so that no descriptor is needed for what the
     // tool itself put there.
     bool removeAll() const {
@@ -116,19 +137,10 @@ public:
         return allGone;
     }
 
-    [[noreturn]] void removeAllAndExit(int signalNumber) const {
-        // A conversion still running may create a file in a directory
-        // between its emptying and its removal; once removed, it cannot.
-        for (int attempt = 0; attempt < 100 && !removeAll(); ++attempt) {
-        }
-        if (signalNumber >= 0 && signalNumber < kSignalLines) console().lastLine(lastLines_[signalNumber]);
-        exitAtOnce(signalExitStatus(signalNumber));
-    }
-
-private:
     static constexpr int kSignalLines = 65;
     std::vector<std::string> paths_;
     std::string lastLines_[kSignalLines];
+    std::atomic<bool> endingAtOnce_{false};
 };
 
 // Never destroyed, for the same reason as console().
@@ -227,7 +239,7 @@ private:
 struct Shared {
     const std::vector<Job>* jobs = nullptr;
     std::vector<std::size_t> queue;
-    const RunSettings* settings = nullptr;
+    const Options* options = nullptr;
     const WorkArea* work = nullptr;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> converted{0};
@@ -320,7 +332,7 @@ struct LibraryOutcome {
 
 // One context per conversion: a context that made its file accepts only
 // Tavin_Delete.
-LibraryOutcome runLibrary(const std::string& source, const RunSettings& settings, const std::string& workDir,
+LibraryOutcome runLibrary(const std::string& source, const Options& options, const std::string& workDir,
                           const std::string& target) {
     ExifContext* context = nullptr;
     LibraryOutcome outcome{Step::Create, Tavin_Create(&context, workDir.c_str())};
@@ -329,11 +341,11 @@ LibraryOutcome runLibrary(const std::string& source, const RunSettings& settings
     }
     if (outcome.status == TAVIN_STATUS_OK) {
         outcome = {Step::SetBaseParameters,
-                   Tavin_SetExifBaseParam(context, settings.software.c_str(), settings.quality)};
+                   Tavin_SetExifBaseParam(context, options.software.c_str(), options.quality)};
     }
     if (outcome.status == TAVIN_STATUS_OK) {
-        outcome = {Step::SetScene, Tavin_SetSceneID(context, static_cast<std::uint16_t>(settings.scene),
-                                                    static_cast<std::uint16_t>(settings.sceneOption))};
+        outcome = {Step::SetScene, Tavin_SetSceneID(context, static_cast<std::uint16_t>(options.scene),
+                                                    static_cast<std::uint16_t>(options.sceneOption))};
     }
     if (outcome.status == TAVIN_STATUS_OK) {
         // The library reports a failed write only by its status; the
@@ -350,8 +362,8 @@ LibraryOutcome runLibrary(const std::string& source, const RunSettings& settings
 // A source the library refused as not of its kind, or whose pixels it could
 // not read, may still be an image the tool reads some other way.
 // Not when the system ran short: that is no verdict on the source.
-bool mayReadOtherwise(const LibraryOutcome& outcome, const RunSettings& settings) {
-    return !settings.strict && readsOtherInputs() && outcome.step == Step::Convert && !outcome.tooManyFiles &&
+bool mayReadOtherwise(const LibraryOutcome& outcome, const Options& options) {
+    return !options.strict && readsOtherInputs() && outcome.step == Step::Convert && !outcome.tooManyFiles &&
            !outcome.noSpace &&
            (outcome.status == TAVIN_STATUS_FILE || outcome.status == TAVIN_STATUS_BAD_PATH);
 }
@@ -365,14 +377,14 @@ struct ConvertedCopy {
 
 // The source as the library's kind of TIFF in the job's working directory,
 // converted like any source, then removed.
-ConvertedCopy convertCopy(const std::string& source, const RunSettings& settings, const std::string& workDir,
+ConvertedCopy convertCopy(const std::string& source, const Options& options, const std::string& workDir,
                           const std::string& target) {
     ConvertedCopy converted;
     const std::string copy = joinPath(workDir, kCopyName);
     removeTree(target.c_str());
     converted.made = writePlainCopy(source, copy);
     if (converted.made.result != PlainCopy::Result::Written) return converted;
-    converted.outcome = runLibrary(copy, settings, workDir, target);
+    converted.outcome = runLibrary(copy, options, workDir, target);
     if (converted.outcome.status != TAVIN_STATUS_OK) {
         FailureContext context;
         context.input = copy;
@@ -409,7 +421,7 @@ bool failed(const Job& job, const std::string& target, const std::string& text) 
 }
 
 bool convertOne(const Job& job, std::size_t slot, Shared& shared) {
-    const RunSettings& settings = *shared.settings;
+    const Options& options = *shared.options;
     const WorkArea& work = *shared.work;
     const std::string& workDir = work.slot(slot);
     const bool toStandardOutput = job.output == kStandardStream;
@@ -417,10 +429,10 @@ bool convertOne(const Job& job, std::size_t slot, Shared& shared) {
     const std::string target =
         toStandardOutput ? work.standardOutputFile() : work.stagedOutput(parentDirectory(job.output), slot);
 
-    LibraryOutcome outcome = runLibrary(source, settings, workDir, target);
+    LibraryOutcome outcome = runLibrary(source, options, workDir, target);
     unsigned images = 0;
-    if (outcome.status != TAVIN_STATUS_OK && mayReadOtherwise(outcome, settings)) {
-        const ConvertedCopy copy = convertCopy(source, settings, workDir, target);
+    if (outcome.status != TAVIN_STATUS_OK && mayReadOtherwise(outcome, options)) {
+        const ConvertedCopy copy = convertCopy(source, options, workDir, target);
         if (copy.made.result == PlainCopy::Result::Refused) {
             return failed(job, target, describeUnconverted(copy.made.text, outcome.status));
         }
@@ -435,20 +447,20 @@ bool convertOne(const Job& job, std::size_t slot, Shared& shared) {
     }
     if (outcome.status != TAVIN_STATUS_OK) {
         FailureContext context = failureContext(source, target, workDir, outcome);
-        context.libraryKindOnly = settings.strict || !readsOtherInputs();
+        context.libraryKindOnly = options.strict || !readsOtherInputs();
         return failed(job, target, describeFailure(outcome.step, outcome.status, context));
     }
     const long long size = fileSize(target);
     std::string error;
     const bool done = toStandardOutput ? copyToStandardOutput(target, &error)
-                                       : commitOutput(target, job.output, settings.force, &error);
+                                       : commitOutput(target, job.output, options.force, &error);
     // By name: gone whether or not the commit left a second link to it.
     removeTree(target.c_str());
     if (!done) {
         console().line(outputName(job.output) + ": " + error);
         return false;
     }
-    if (settings.verbose) {
+    if (options.verbose) {
         if (images == 0) images = imageCount(source);
         console().line(inputName(job.input) + " -> " + outputName(job.output) + " (" + std::to_string(size) +
                        " bytes" + (images > 1 ? "; the first of " + std::to_string(images) + " images" : "") + ")");
@@ -473,10 +485,10 @@ enum class Spooled { Ready, Stopped, Failed };
 // Copies standard input into the working directory, where the library can
 // read it as a file. A stream of no kind the run reads is cut at its
 // header, which is then refused as the whole would be.
-Spooled spoolInput(const WorkArea& work, const RunSettings& settings) {
+Spooled spoolInput(const WorkArea& work, const Options& options) {
     std::string error;
     bool noSpace = false;
-    const auto accepted = settings.strict || !readsOtherInputs() ? libraryKindHeader : readableHeader;
+    const auto accepted = options.strict || !readsOtherInputs() ? libraryKindHeader : readableHeader;
     switch (spoolStandardInput(work.spooledInput(), kSignatureLength, accepted, &error, &noSpace)) {
     case SpoolResult::Complete:
     case SpoolResult::Refused: return Spooled::Ready;
@@ -647,27 +659,27 @@ void waitForWorkers(Shared& shared, bool progress, std::chrono::steady_clock::ti
 
 // Whatever way the run ends, what it made goes.
 struct RemovedAtEnd {
-    ~RemovedAtEnd() { leftovers().removeAll(); }
+    ~RemovedAtEnd() { leftovers().removeAtEnd(); }
 };
 
 }  // namespace
 
 void reportLine(const std::string& text) { console().line(text); }
 
-RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settings) {
+RunResult runConversions(const std::vector<Job>& jobs, const Options& options) {
     RunResult result;
     Shared shared;
     shared.jobs = &jobs;
-    shared.settings = &settings;
-    queueJobs(jobs, settings.force, shared, result);
+    shared.options = &options;
+    queueJobs(jobs, options.force, shared, result);
     if (shared.queue.empty()) return result;
 
     const RemovedAtEnd removedAtEnd;
     const unsigned slots =
-        static_cast<unsigned>(std::min<std::size_t>(settings.jobs == 0 ? 1 : settings.jobs, shared.queue.size()));
+        static_cast<unsigned>(std::min<std::size_t>(options.jobs == 0 ? 1 : options.jobs, shared.queue.size()));
     WorkArea work;
     std::string error;
-    if (!work.create(settings.workParent, slots, &error)) {
+    if (!work.create(options.workParent, slots, &error)) {
         console().line(error);
         result.failed += shared.queue.size();
         return result;
@@ -682,9 +694,9 @@ RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settin
     // Conversions side by side already keep the processors busy: more
     // main-image threads each would only oversubscribe them. The library
     // reads the count when each conversion starts.
-    const unsigned mainImageThreads = settings.threads != 0 ? settings.threads : (slots > 1 ? 1 : 0);
+    const unsigned mainImageThreads = options.threads != 0 ? options.threads : (slots > 1 ? 1 : 0);
     if (mainImageThreads != 0) setEnvironment("TAVIN_THREADS", std::to_string(mainImageThreads));
-    if (settings.verbose) {
+    if (options.verbose) {
         console().line("working directory " + work.root() + ", " + std::to_string(slots) + " job(s)" +
                        (mainImageThreads != 0 ? ", " + std::to_string(mainImageThreads) + " main-image thread(s) each" : ""));
     }
@@ -696,7 +708,7 @@ RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settin
 
     if (readsStandardInput) {
         // The one-conversion form is the only one that reads standard input.
-        const Spooled spooled = spoolInput(work, settings);
+        const Spooled spooled = spoolInput(work, options);
         if (spooled == Spooled::Failed) result.failed += shared.queue.size();
         if (spooled == Spooled::Stopped) {
             result.notStarted = shared.queue.size();
@@ -705,8 +717,8 @@ RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settin
         if (spooled != Spooled::Ready) return result;
     }
     const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads = startWorkers(shared, slots, settings.verbose);
-    waitForWorkers(shared, settings.progress, start);
+    std::vector<std::thread> threads = startWorkers(shared, slots, options.verbose);
+    waitForWorkers(shared, options.progress, start);
     for (std::thread& thread : threads) thread.join();
 
     result.converted = shared.converted.load();

@@ -6,30 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
+
 namespace tavin_convert {
 
 // kStandardStream as input or output: standard input or output.
 struct Job {
     std::string input;
     std::string output;
-};
-
-struct RunSettings {
-    int quality = 85;
-    int scene = 0;
-    int sceneOption = 1;
-    std::string software;
-    // Where the run's private working directory is made.
-    std::string workParent;
-    unsigned jobs = 1;
-    // Main-image threads of each conversion; 0: the library's choice, or one
-    // when conversions run side by side.
-    unsigned threads = 0;
-    bool force = false;
-    // Only what the library takes as it is: no other TIFFs, PNM or PNG.
-    bool strict = false;
-    bool verbose = false;
-    bool progress = false;
 };
 
 struct RunResult {
@@ -49,6 +33,6 @@ void reportLine(const std::string& text);
 // number, after removing the working directory and every unfinished output.
 // Call once, with the stop signals held (holdStopSignals) and before any
 // other thread starts.
-RunResult runConversions(const std::vector<Job>& jobs, const RunSettings& settings);
+RunResult runConversions(const std::vector<Job>& jobs, const Options& options);
 
 }  // namespace tavin_convert

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "spool_copy.h"
 #include "system.h"
 
 namespace tavin_convert {
@@ -357,52 +358,30 @@ SpoolResult spoolStandardInput(const std::string& path, std::size_t headerLength
         *error = "cannot create '" + path + "': " + lastSystemError();
         return SpoolResult::Failed;
     }
-    std::vector<char> buffer(std::max(kCopyBlock, headerLength));
-    // Bytes read and not yet written: the header is held until it is whole.
-    std::size_t held = 0;
-    bool headerJudged = headerLength == 0;
-    SpoolResult result = SpoolResult::Complete;
-    CopyFailure failure = CopyFailure::None;
-    for (;;) {
-        const Wait wait = waitForInput();
-        if (wait != Wait::Ready) {
-            result = wait == Wait::Stopped ? SpoolResult::Stopped : SpoolResult::Failed;
-            failure = wait == Wait::Stopped ? CopyFailure::None : CopyFailure::Read;
-            break;
-        }
-        const ssize_t got = readSome(STDIN_FILENO, buffer.data() + held, buffer.size() - held);
-        if (got < 0) {
-            failure = CopyFailure::Read;
-            break;
-        }
-        held += static_cast<std::size_t>(got);
-        const bool ended = got == 0;
-        bool refused = false;
-        if (!headerJudged && (held >= headerLength || ended)) {
-            headerJudged = true;
-            refused = !acceptHeader(reinterpret_cast<const unsigned char*>(buffer.data()),
-                                    std::min(held, headerLength));
-        }
-        if (headerJudged || ended) {
-            if (!writeAll(file, buffer.data(), held)) {
-                failure = CopyFailure::Write;
-                break;
+    const SpoolCopy copy = copyJudgingHeader(
+        headerLength, acceptHeader,
+        [](char* into, std::size_t room, std::size_t* got) {
+            switch (waitForInput()) {
+            case Wait::Ready: break;
+            case Wait::Stopped: return SpoolRead::Stopped;
+            case Wait::Failed: return SpoolRead::Failed;
             }
-            held = 0;
-        }
-        if (refused) {
-            result = SpoolResult::Refused;
-            break;
-        }
-        if (ended) break;
+            const ssize_t read = readSome(STDIN_FILENO, into, room);
+            if (read < 0) return SpoolRead::Failed;
+            *got = static_cast<std::size_t>(read);
+            return read == 0 ? SpoolRead::Ended : SpoolRead::Data;
+        },
+        [file](const char* bytes, std::size_t length) { return writeAll(file, bytes, length); });
+    // The reason is taken before closing can change it.
+    const bool failed = copy.result == SpoolResult::Failed;
+    if (failed) {
+        *noSpace = !copy.readFailed && lastErrorWasNoSpace();
+        *error = spoolFailure(path, copy.readFailed);
     }
-    if (::close(file) != 0 && failure == CopyFailure::None && result != SpoolResult::Stopped) {
-        failure = CopyFailure::Write;
-    }
-    if (failure == CopyFailure::None) return result;
-    *noSpace = failure == CopyFailure::Write && lastErrorWasNoSpace();
-    *error = (failure == CopyFailure::Read ? "cannot read standard input: " : "cannot write '" + path + "': ") +
-             lastSystemError();
+    const bool closed = ::close(file) == 0;
+    if (failed || closed || copy.result == SpoolResult::Stopped) return copy.result;
+    *noSpace = lastErrorWasNoSpace();
+    *error = spoolFailure(path, false);
     return SpoolResult::Failed;
 }
 

@@ -22,6 +22,7 @@
 #include <random>
 #include <vector>
 
+#include "spool_copy.h"
 #include "system.h"
 
 // The command shell passes "scans\*.tif" on as it is; the C runtime expands
@@ -552,59 +553,34 @@ SpoolResult spoolStandardInput(const std::string& path, std::size_t headerLength
                     DUPLICATE_SAME_ACCESS);
     spoolThread.store(self);
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    std::vector<char> buffer(std::max<std::size_t>(kCopyBlock, headerLength));
-    // Bytes read and not yet written: the header is held until it is whole.
-    std::size_t held = 0;
-    bool headerJudged = headerLength == 0;
-    SpoolResult result = SpoolResult::Complete;
-    CopyFailure failure = CopyFailure::None;
-    for (;;) {
-        if (spoolStopped.load()) {
-            result = SpoolResult::Stopped;
-            break;
-        }
-        DWORD got = 0;
-        const DWORD room = static_cast<DWORD>(buffer.size() - held);
-        if (ReadFile(input, buffer.data() + held, room, &got, nullptr) == 0) {
-            if (spoolStopped.load()) {
-                result = SpoolResult::Stopped;
-                break;
+    const HANDLE output = file.get();
+    const SpoolCopy copy = copyJudgingHeader(
+        headerLength, acceptHeader,
+        [input](char* into, std::size_t room, std::size_t* got) {
+            if (spoolStopped.load()) return SpoolRead::Stopped;
+            DWORD read = 0;
+            const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(room, kCopyBlock));
+            if (ReadFile(input, into, asked, &read, nullptr) == 0) {
+                if (spoolStopped.load()) return SpoolRead::Stopped;
+                // A pipe whose writer has gone ends the input.
+                return GetLastError() == ERROR_BROKEN_PIPE ? SpoolRead::Ended : SpoolRead::Failed;
             }
-            // A pipe whose writer has gone ends the input.
-            if (GetLastError() != ERROR_BROKEN_PIPE) {
-                failure = CopyFailure::Read;
-                break;
-            }
-            got = 0;
-        }
-        held += got;
-        const bool ended = got == 0;
-        bool refused = false;
-        if (!headerJudged && (held >= headerLength || ended)) {
-            headerJudged = true;
-            refused = !acceptHeader(reinterpret_cast<const unsigned char*>(buffer.data()),
-                                    std::min(held, headerLength));
-        }
-        if (headerJudged || ended) {
-            if (!writeAll(file.get(), buffer.data(), held)) {
-                failure = CopyFailure::Write;
-                break;
-            }
-            held = 0;
-        }
-        if (refused) {
-            result = SpoolResult::Refused;
-            break;
-        }
-        if (ended) break;
+            *got = read;
+            return read == 0 ? SpoolRead::Ended : SpoolRead::Data;
+        },
+        [output](const char* bytes, std::size_t length) { return writeAll(output, bytes, length); });
+    // The reason is taken before closing can change it.
+    const bool failed = copy.result == SpoolResult::Failed;
+    if (failed) {
+        *noSpace = !copy.readFailed && lastErrorWasNoSpace();
+        *error = spoolFailure(path, copy.readFailed);
     }
     spoolThread.store(nullptr);
     if (self != nullptr) CloseHandle(self);
-    if (!file.close() && failure == CopyFailure::None && result != SpoolResult::Stopped) failure = CopyFailure::Write;
-    if (failure == CopyFailure::None) return result;
-    *noSpace = failure == CopyFailure::Write && lastErrorWasNoSpace();
-    *error = (failure == CopyFailure::Read ? "cannot read standard input: " : "cannot write '" + path + "': ") +
-             lastSystemError();
+    const bool closed = file.close();
+    if (failed || closed || copy.result == SpoolResult::Stopped) return copy.result;
+    *noSpace = lastErrorWasNoSpace();
+    *error = spoolFailure(path, false);
     return SpoolResult::Failed;
 }
 

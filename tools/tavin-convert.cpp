@@ -39,26 +39,13 @@ int main(int argc, char** argv) {
         jobs.push_back({options.inputs.front(), options.output});
     }
 
-    RunSettings settings;
-    settings.quality = options.quality;
-    settings.scene = options.scene;
-    settings.sceneOption = options.sceneOption;
-    settings.software = options.software;
-    settings.workParent = options.workDir.empty() ? defaultTemporaryParent() : options.workDir;
-    settings.jobs = options.jobs;
-    settings.threads = options.threads;
-    settings.force = options.force;
-    settings.strict = options.strict;
-    settings.verbose = options.verbose;
-    settings.progress = options.batch() && (options.progress == ProgressMode::On ||
-                                            (options.progress == ProgressMode::Automatic && standardErrorIsTerminal()));
-    if (settings.workParent.size() > kMaxWorkDirLength) {
-        reportLine("the temporary directory '" + settings.workParent + "' is longer than " +
+    if (options.workParent.size() > kMaxWorkDirLength) {
+        reportLine("the temporary directory '" + options.workParent + "' is longer than " +
                    std::to_string(kMaxWorkDirLength) + " characters; choose another with --workdir");
         return kExitFailure;
     }
 
-    const RunResult result = runConversions(jobs, settings);
+    const RunResult result = runConversions(jobs, options);
 
     const std::string counts = std::to_string(result.converted) + " converted, " + std::to_string(result.failed) +
                                " failed" +
@@ -67,6 +54,6 @@ int main(int argc, char** argv) {
         reportLine("interrupted by " + signalName(result.stopSignal) + ": " + counts);
         return signalExitStatus(result.stopSignal);
     }
-    if (options.batch() && (result.failed > 0 || options.verbose || settings.progress)) reportLine(counts);
+    if (options.batch() && (result.failed > 0 || options.verbose || options.progress)) reportLine(counts);
     return result.failed > 0 ? kExitFailure : kExitSuccess;
 }

@@ -11,8 +11,9 @@
 
 namespace tavin_convert {
 
-// A TIFF open for reading ("r") or writing ("w"). libtiff's messages are
-// not printed: the first error is kept for ours, warnings are dropped.
+// A TIFF open for reading ("r", or "rm" unmapped) or writing ("w").
+// libtiff's messages are not printed: the first error is kept for ours,
+// warnings are dropped.
 class OpenTiff {
 public:
     explicit OpenTiff(const std::string& path, const char* mode = "r");

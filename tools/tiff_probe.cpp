@@ -1,5 +1,6 @@
 #include "source_probe.h"
 
+#include "image_format.h"
 #include "tiff_kind.h"
 
 namespace tavin_convert {
@@ -8,8 +9,6 @@ namespace {
 
 SourceReport found(SourceFinding finding, std::string detail) { return {finding, std::move(detail)}; }
 
-// The largest width or height libjpeg writes.
-constexpr std::uint32_t kMaxJpegSide = 65500;
 // Beyond this many strips the ends are not checked; a scan has far fewer.
 constexpr std::uint32_t kMaxCheckedStrips = 1u << 20;
 

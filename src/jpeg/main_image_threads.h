@@ -11,8 +11,9 @@
 namespace tavin {
 
 // Measured (bench/README.md): under about 3 million pixels the workers'
-// start and hand-over cost what they save, and at 6 million 8 threads were
-// no faster than 4.
+// start and hand-over cost what they save, at 6 million 8 threads were no
+// faster than 4, and at 35 and 139 million 12 or 15 no faster than 8 on a
+// quiet machine.
 constexpr std::uint64_t kPixelsPerThread = 1500000;
 constexpr unsigned kMaxDefaultThreads = 8;
 // TAVIN_THREADS above this counts as this many.

@@ -1,6 +1,7 @@
 #include "jpeg/parallel_jpeg_writer.h"
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -11,6 +12,7 @@
 
 #include "jpeg/band_coder.h"
 #include "jpeg/jpeg_setup.h"
+#include "platform/sync.h"
 
 #include <jerror.h>
 
@@ -36,6 +38,19 @@ constexpr std::uint32_t kWorkerImageHeight = JPEG_MAX_DIMENSION;
 // The whole MCU rows that fit.
 constexpr std::uint32_t kWorkerRowCapacity = kWorkerImageHeight / kMcuRowHeight * kMcuRowHeight;
 constexpr std::size_t kBandTargetBytes = 256 * 1024;
+
+// How long a thread that runs out of work looks for more before it sleeps:
+// a wake-up costs the waking thread a system call (5-15 us natively, 100 us
+// and more under wine), while the next band usually comes within tens of
+// microseconds.
+constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+
+// Yields until `done` holds or the spin's time is up.
+template <typename Condition>
+void spinBriefly(Condition done) {
+    const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
 
 std::uint32_t roundUpToMcuRows(std::uint32_t rows) {
     return (rows + kMcuRowHeight - 1) / kMcuRowHeight * kMcuRowHeight;
@@ -237,18 +252,22 @@ std::uint32_t defaultBandRows(std::uint32_t width) {
 
 // Who touches what:
 // - The geometry is set in start and only read afterwards, by every thread.
-// - The calling thread alone touches the stream's side: the master, the
-//   file and its writer, the counters of rows and bands, the join's
-//   predictors, and its own flags.
-// - The mutex guards the queue, every band's stage, and the flags the
-//   workers read or set (workersStop, bandFailed).
+// - The calling thread alone touches the rows' side: the master, the
+//   counters of rows, which band is being filled, and its own flags.
+// - The join's side (the file's writer, the predictors, the first MCU's
+//   bits) belongs to the one thread that set `joining`: the worker that
+//   finished a band when the next one to join was coded, or the calling
+//   thread when no thread started. The calling thread has it before the
+//   first band is handed over and once the last is joined (finish).
+// - The mutex guards the queue, every band's stage, the counts of bands
+//   handed over and joined, and the flags the workers read or set.
 // - A band's rows and bits belong to whoever its stage names: the calling
-//   thread while it is free, being filled, coded or failed; the worker that
-//   took it off the queue while it is queued and being coded.
+//   thread while it is being filled; the worker that takes it off the queue
+//   while it is queued and being coded; the joining thread once it is
+//   coded.
 // - A worker's compressor, sink and row pointers belong to the thread that
 //   runs it; when no thread started, the calling thread codes with the
-//   first worker's. Both only after start, and before the threads are
-//   joined.
+//   first worker's.
 struct ParallelJpegWriter::State {
     // The geometry.
     std::uint32_t width = 0;
@@ -272,30 +291,40 @@ struct ParallelJpegWriter::State {
     Master master;
     std::FILE* file = nullptr;
     std::unique_ptr<char[]> fileBuffer;
-    std::unique_ptr<StuffedWriter> writer;
     std::uint32_t rowsIn = 0;
-    std::uint32_t filling = 0;    // the band the rows go to
-    std::uint32_t filled = 0;     // its rows so far
-    std::uint32_t submitted = 0;  // bands handed to the workers
-    std::uint32_t nextToJoin = 0;
-    int joinDc[MAX_COMPS_IN_SCAN] = {};
-    std::unique_ptr<std::uint64_t[]> firstWords;
-    std::size_t firstCapacityWords = 0;
-    BitString firstBits;
+    std::uint32_t filling = 0;  // the band the rows go to
+    std::uint32_t filled = 0;   // its rows so far
     bool headersWritten = false;
     bool streamOpen = false;    // started, neither finished nor abandoned
     bool streamFailed = false;  // writeRows or finish failed
     bool fileCreated = false;   // start created the file
 
-    // Guarded by the mutex.
-    std::mutex mutex;
-    std::condition_variable workAvailable;
-    std::condition_variable bandFinished;
+    // The joining thread's.
+    std::unique_ptr<StuffedWriter> writer;
+    int joinDc[MAX_COMPS_IN_SCAN] = {};
+    std::unique_ptr<std::uint64_t[]> firstWords;
+    std::size_t firstCapacityWords = 0;
+    BitString firstBits;
+
+    // Guarded by the mutex. A wake-up is sent only to a thread that sleeps
+    // (idleWorkers, callerWaiting): one that spins sees the hints.
+    Mutex mutex;
+    ConditionVariable workAvailable;
+    ConditionVariable bandJoined;    // a place came free, or a band failed
     std::unique_ptr<Band*[]> queue;  // a ring of `slots` entries
     std::uint32_t queueHead = 0;
     std::uint32_t queueSize = 0;
+    std::uint32_t submitted = 0;  // bands handed over
+    std::uint32_t nextToJoin = 0;
+    unsigned idleWorkers = 0;    // workers asleep, waiting for a band
+    bool callerWaiting = false;  // the calling thread asleep, waiting for a join
+    bool joining = false;        // a thread is joining bands
     bool workersStop = false;
     bool bandFailed = false;  // on a worker, or at its join
+    // Copies of queueSize and nextToJoin, stored under the mutex and read
+    // without it by a thread that spins before it sleeps.
+    std::atomic<std::uint32_t> queuedHint{0};
+    std::atomic<std::uint32_t> joinedHint{0};
 
     void chooseGeometry(const ParallelOptions& options);
     Status setUpWorkers();
@@ -305,10 +334,8 @@ struct ParallelJpegWriter::State {
     bool claim(std::uint32_t band);
     void beginBand(std::uint32_t band);
     void submit(Band& band);
+    void bandCoded(Band& band, bool ok, std::unique_lock<Mutex>& lock);
     bool join(Band& band);
-    bool joinCoded(std::unique_lock<std::mutex>& lock);
-    template <typename Condition>
-    bool joinUntil(Condition done);
     void stopWorkers();
     void release();
 };
@@ -343,17 +370,25 @@ Status ParallelJpegWriter::State::setUpWorkers() {
         band->words.reset(new std::uint64_t[capacityWords]);
         bands.push_back(std::move(band));
     };
+    // A worker with its compressor started; null, *status kNoMemory or
+    // another error of the library, when that fails.
+    const auto newWorker = [this](Status* status) {
+        std::unique_ptr<Worker> worker(new Worker());
+        worker->rowCapacity = workerRowCapacity;
+        worker->codes = &codes;
+        worker->hooks = hooks;
+        worker->rowPointers.reset(new JSAMPROW[bandRows]);
+        *status = startWorker(worker.get(), width, quality);
+        if (*status != kOk) worker.reset();
+        return worker;
+    };
     const unsigned withMemory = hooks != nullptr ? hooks->workersWithMemory : ~0u;
     bands.reserve(wantedWorkers + 2);
     workers.reserve(wantedWorkers);
+    Status status = kOk;
     try {
         while (workers.size() < wantedWorkers && workers.size() < withMemory) {
-            std::unique_ptr<Worker> worker(new Worker());
-            worker->rowCapacity = workerRowCapacity;
-            worker->codes = &codes;
-            worker->hooks = hooks;
-            worker->rowPointers.reset(new JSAMPROW[bandRows]);
-            const Status status = startWorker(worker.get(), width, quality);
+            std::unique_ptr<Worker> worker = newWorker(&status);
             if (status == kNoMemory) break;
             if (status != kOk) return status;
             addBand();
@@ -366,7 +401,8 @@ Status ParallelJpegWriter::State::setUpWorkers() {
     return workers.empty() ? kNoMemory : kOk;
 }
 
-// What the calling thread needs to join the bands into the file.
+// The queue, and what the joining thread needs to put the bands into the
+// file.
 void ParallelJpegWriter::State::allocateStream() {
     firstCapacityWords = (static_cast<std::size_t>(codes.blocksInMcu) * kMaxBitsPerBlock + 63) / 64;
     firstWords.reset(new std::uint64_t[firstCapacityWords]);
@@ -393,13 +429,20 @@ void ParallelJpegWriter::State::startThreads() {
 }
 
 void ParallelJpegWriter::State::runWorker(Worker* worker) {
-    std::unique_lock<std::mutex> lock(mutex);
+    std::unique_lock<Mutex> lock(mutex);
     for (;;) {
+        if (!workersStop && queueSize == 0) {
+            lock.unlock();
+            spinBriefly([this] { return queuedHint.load(std::memory_order_acquire) > 0; });
+            lock.lock();
+        }
+        ++idleWorkers;
         workAvailable.wait(lock, [this] { return workersStop || queueSize > 0; });
+        --idleWorkers;
         if (workersStop) return;
         Band* band = queue[queueHead];
         queueHead = (queueHead + 1) % slots;
-        --queueSize;
+        queuedHint.store(--queueSize, std::memory_order_release);
         lock.unlock();
         // Nothing thrown may leave the thread: a failure is handed over as
         // a failed band.
@@ -410,26 +453,58 @@ void ParallelJpegWriter::State::runWorker(Worker* worker) {
             ok = false;
         }
         lock.lock();
-        band->stage = ok ? Stage::kDone : Stage::kFailed;
-        if (!ok) bandFailed = true;
-        bandFinished.notify_one();
+        bandCoded(*band, ok, lock);
     }
 }
 
 // Hands a full band to the workers, or codes it here when none started.
 void ParallelJpegWriter::State::submit(Band& band) {
-    ++submitted;
     if (threads.empty()) {
         const bool ok = compressBand(workers[0].get(), &band, rowBytes);
-        band.stage = ok ? Stage::kDone : Stage::kFailed;
-        if (!ok) bandFailed = true;
+        std::unique_lock<Mutex> lock(mutex);
+        ++submitted;
+        bandCoded(band, ok, lock);
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    band.stage = Stage::kQueued;
-    queue[(queueHead + queueSize) % slots] = &band;
-    ++queueSize;
-    workAvailable.notify_one();
+    bool wake = false;
+    {
+        std::lock_guard<Mutex> lock(mutex);
+        band.stage = Stage::kQueued;
+        queue[(queueHead + queueSize) % slots] = &band;
+        queuedHint.store(++queueSize, std::memory_order_release);
+        ++submitted;
+        // A busy worker looks at the queue before it waits again: only an
+        // idle one needs the wake-up, which is what costs.
+        wake = idleWorkers > 0;
+    }
+    if (wake) workAvailable.notify_one();
+}
+
+// Takes a coded (or failed) band back, under the lock, and joins in order
+// every band that is ready, unless another thread is joining already: that
+// one sees this band too before it stops.
+void ParallelJpegWriter::State::bandCoded(Band& band, bool ok, std::unique_lock<Mutex>& lock) {
+    band.stage = ok ? Stage::kDone : Stage::kFailed;
+    if (!ok) bandFailed = true;
+    if (!joining) {
+        joining = true;
+        while (!bandFailed && nextToJoin < submitted) {
+            Band& next = *bands[nextToJoin % slots];
+            if (next.stage != Stage::kDone) break;
+            lock.unlock();
+            const bool joined = join(next);
+            lock.lock();
+            if (!joined) {
+                bandFailed = true;
+                break;
+            }
+            next.stage = Stage::kFree;
+            joinedHint.store(++nextToJoin, std::memory_order_release);
+            if (callerWaiting) bandJoined.notify_one();
+        }
+        joining = false;
+    }
+    if (bandFailed) bandJoined.notify_one();
 }
 
 // Appends a coded band to the stream: its first MCU coded now with the
@@ -445,48 +520,29 @@ bool ParallelJpegWriter::State::join(Band& band) {
     return writer->ok();
 }
 
-// Joins, in order, the bands handed over so far that are coded. False once
-// anything failed.
-bool ParallelJpegWriter::State::joinCoded(std::unique_lock<std::mutex>& lock) {
-    for (;;) {
-        if (bandFailed) return false;
-        if (nextToJoin >= submitted) return true;
-        Band& band = *bands[nextToJoin % slots];
-        if (band.stage != Stage::kDone) return true;
-        lock.unlock();
-        const bool joined = join(band);
-        lock.lock();
-        if (!joined) {
-            bandFailed = true;
-            return false;
-        }
-        band.stage = Stage::kFree;
-        ++nextToJoin;
-    }
-}
-
-// Waits, joining what is coded meanwhile, until `done` holds. False once
-// anything failed.
-template <typename Condition>
-bool ParallelJpegWriter::State::joinUntil(Condition done) {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-        if (!joinCoded(lock)) return false;
-        if (done()) return true;
-        bandFinished.wait(lock);
-    }
-}
-
 // Makes band number `index` the one being filled, once the band that had
-// its place is joined.
+// its place is joined. False once anything failed.
 bool ParallelJpegWriter::State::claim(std::uint32_t index) {
     Band& band = *bands[index % slots];
-    if (!joinUntil([&band] { return band.stage == Stage::kFree; })) return false;
+    std::unique_lock<Mutex> lock(mutex);
+    for (;;) {
+        if (bandFailed) return false;
+        if (band.stage == Stage::kFree) break;
+        const std::uint32_t joined = nextToJoin;
+        lock.unlock();
+        spinBriefly([this, joined] { return joinedHint.load(std::memory_order_acquire) != joined; });
+        lock.lock();
+        if (nextToJoin != joined || bandFailed) continue;
+        callerWaiting = true;
+        bandJoined.wait(lock);
+        callerWaiting = false;
+    }
     beginBand(index);
     return true;
 }
 
-// Band number `index` in its free place, to be filled.
+// Band number `index` in its free place, to be filled; under the lock
+// once threads run.
 void ParallelJpegWriter::State::beginBand(std::uint32_t index) {
     Band& band = *bands[index % slots];
     band.stage = Stage::kFilling;
@@ -499,7 +555,7 @@ void ParallelJpegWriter::State::beginBand(std::uint32_t index) {
 
 void ParallelJpegWriter::State::stopWorkers() {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<Mutex> lock(mutex);
         workersStop = true;
     }
     workAvailable.notify_all();
@@ -550,8 +606,8 @@ Status ParallelJpegWriter::start(const char* path, std::uint32_t width, std::uin
     s.master.sink.file = s.file;
     s.writer->setFile(s.file);
     s.streamOpen = true;
-    s.startThreads();
     s.beginBand(0);
+    s.startThreads();
     return kOk;
 }
 
@@ -590,7 +646,16 @@ bool ParallelJpegWriter::finish() {
     if (!state_) return false;
     State& s = *state_;
     if (!s.streamOpen) return !s.streamFailed && s.file != nullptr;
-    bool ok = s.rowsIn == s.height && s.joinUntil([&s] { return s.nextToJoin == s.bandCount; });
+    bool ok = s.rowsIn == s.height;
+    if (ok) {
+        // The workers join the bands; once the last is joined, the file and
+        // its writer are this thread's again.
+        std::unique_lock<Mutex> lock(s.mutex);
+        s.callerWaiting = true;
+        s.bandJoined.wait(lock, [&s] { return s.bandFailed || (s.nextToJoin == s.bandCount && !s.joining); });
+        s.callerWaiting = false;
+        ok = !s.bandFailed;
+    }
     if (ok) {
         static const std::uint8_t kEndOfImage[2] = {0xFF, 0xD9};
         s.writer->finish();

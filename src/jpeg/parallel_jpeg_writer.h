@@ -1,8 +1,9 @@
 // The main image compressed on several threads into exactly the bytes the
 // single compressor of the sequential writer writes. Rows still arrive one at a
 // time and in order; they are gathered into bands of whole MCU rows that
-// worker threads transform and code, and the calling thread joins the coded
-// bands into the file in order.
+// worker threads transform and code, and whichever worker finishes the band
+// that is next in order joins it and the coded ones after it into the file,
+// so the calling thread only copies the rows in and hands the bands over.
 //
 // Why the bytes are the same:
 // - The markers and tables are written by a libjpeg compressor set up

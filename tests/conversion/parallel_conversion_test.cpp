@@ -157,15 +157,15 @@ int convertUnderLimit(const std::string& source, const std::string& output, cons
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The widest source libjpeg takes, in 65 bands, so that 64 threads want 64
-// workers with a band each. A worker's set-up that finds no memory leaves
-// the work to the workers that have it, down to the single compressor:
-// the status is one thread's status under the same limit, and the file the
-// same when that is 0.
+// The widest source libjpeg takes, in 17 bands, so that 64 threads want 17
+// workers with a band each, some 100 MB together. A worker's set-up that
+// finds no memory leaves the work to the workers that have it, down to the
+// single compressor: the status is one thread's status under the same
+// limit, and the file the same when that is 0.
 TEST(ParallelConversion, AddressSpaceLimitFailsOnlyWhereOneThreadWould) {
     ScratchDir dir;
     const std::string source = dir.file("wide.tif");
-    writeTallTiff(source, 65500, 520);
+    writeTallTiff(source, 65500, 136);
     struct Budget {
         const char* name;
         std::uint64_t bytes;

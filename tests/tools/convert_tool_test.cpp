@@ -843,6 +843,41 @@ TEST_F(ConvertTool, ReportsUnusableInputsWithTheLibrarysStatus) {
     }
 }
 
+// Tiles narrower than TIFF allows, whose rows do not start on a byte at 1
+// bit per sample, cannot be placed by bytes: refused, never written past
+// the row they belong to.
+TEST_F(ConvertTool, TilesThatDoNotStartOnAByteAreRefused) {
+    if (!kReadsOtherInputs) GTEST_SKIP() << "this build of the tool reads no other inputs";
+    const std::uint32_t width = 10, height = 4, tileWidth = 3, tileLength = 2;
+    const std::uint32_t tiles = ((width + tileWidth - 1) / tileWidth) * ((height + tileLength - 1) / tileLength);
+    const std::uint32_t tileBytes = tileLength;  // one byte holds a 3-pixel row
+    TiffBuilder tiff;
+    std::vector<std::uint32_t> offsets, counts;
+    for (std::uint32_t i = 0; i < tiles; ++i) {
+        offsets.push_back(tiff.append(std::vector<std::uint8_t>(tileBytes, 0xAA)));
+        counts.push_back(tileBytes);
+    }
+    tiff.entryShorts(256, {width});
+    tiff.entryShorts(257, {height});
+    tiff.entryShorts(258, {1});
+    tiff.entryShorts(259, {1});
+    tiff.entryShorts(262, {1});
+    tiff.entryShorts(277, {1});
+    tiff.entryShorts(322, {tileWidth});
+    tiff.entryShorts(323, {tileLength});
+    tiff.entryLongs(324, offsets);
+    tiff.entryLongs(325, counts);
+    tavin::test::writeFile(in("narrow-tiles.tif"), tiff.build());
+
+    const ToolRun result = run({in("narrow-tiles.tif"), out("x.jpg")});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "tavin-convert: " + in("narrow-tiles.tif") +
+                              ": stored in tiles 3 pixels wide, whose rows do not start on whole bytes; not converted "
+                              "(status 3)\n");
+    EXPECT_FALSE(tavin::test::fileExists(out("x.jpg")));
+    expectNothingLeftBehind(out(""));
+}
+
 TEST_F(ConvertTool, ExistingOutputIsReplacedOnlyWithForce) {
     const std::string input = writeTiff("scan.tif", 12, 9);
     const std::vector<std::uint8_t> old{'o', 'l', 'd'};

@@ -95,6 +95,16 @@ def working_directory_gone(tools, stderr):
     return []
 
 
+def second_conversion_running(tools, err_path):
+    """The job's working directory, named by the -v line, holds a file."""
+    try:
+        with open(err_path, encoding="utf-8", errors="replace") as f:
+            found = WORKDIR_LINE.search(f.read().replace("\r\n", "\n"))
+        return found is not None and bool(os.listdir(os.path.join(tools.unix_path(found.group(1)), "0")))
+    except OSError:
+        return False
+
+
 def processes_running(program, argument):
     """The processes whose command line holds program and argument."""
     found = []
@@ -141,6 +151,12 @@ def stop_cases(tools, checks, scratch):
             first = os.path.join(out, "s00.jpg")
             deadline = time.monotonic() + 60
             while not os.path.exists(first) and run.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.002)
+            # Pressed once the second conversion is under way (the library's
+            # temporary main image is in the job's working directory), not
+            # between the two, when a first press would leave nothing to
+            # stop at once.
+            while run.poll() is None and time.monotonic() < deadline and not second_conversion_running(tools, err):
                 time.sleep(0.002)
             try:
                 run.stdin.write(b"\x03")
@@ -349,6 +365,38 @@ def main():
             if leftovers(out):
                 problems.append(f"left next to the output: {leftovers(out)}")
         checks.report("settings " + (" ".join(options) or "(defaults)"), problems)
+
+    # Standard input that begins as no image the tool reads is refused at its
+    # first bytes while the stream is still open, with the Linux tool's
+    # message; nothing is left.
+    not_an_image = b"not an image at all, and it goes on"
+    open_out = scratch("open-stream")
+    problems = []
+    with tempfile.TemporaryFile() as err:
+        run = subprocess.Popen([tools.args.wine_run, tools.args.prefix, tools.args.tool, "-v", "-",
+                                windows_path(os.path.join(open_out, "x.jpg"))],
+                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=err)
+        run.stdin.write(not_an_image)
+        run.stdin.flush()
+        try:
+            status = run.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            run.kill()
+            status = run.wait()
+            problems.append("still reading standard input a minute later")
+        run.stdin.close()
+        err.seek(0)
+        stderr = err.read().decode(errors="replace").replace("\r\n", "\n")
+    linux = tools.linux(["-", os.path.join(open_out, "linux.jpg")], stdin=not_an_image)
+    if status != 1:
+        problems.append(f"exit status {status}, not 1")
+    refused = [line for line in stderr.splitlines(keepends=True) if line.startswith("tavin-convert: standard input:")]
+    if refused != [linux[2]]:
+        problems.append(f"said {refused!r}, the Linux tool {linux[2]!r}")
+    if os.listdir(open_out):
+        problems.append(f"left: {os.listdir(open_out)}")
+    problems += working_directory_gone(tools, stderr)
+    checks.report("standard input that is no image, refused at its first bytes", problems)
 
     # Failed conversions: status 1, the Linux tool's message, no output and
     # no working directory. A missing input ends in the system's own words.
