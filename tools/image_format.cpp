@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/tiff_format.h"
+
 namespace tavin_convert {
 
 ImageFormat imageFormatOf(const unsigned char* head, std::size_t length) {
@@ -10,7 +12,8 @@ ImageFormat imageFormatOf(const unsigned char* head, std::size_t length) {
     if (length >= 8 && std::memcmp(head, kPng, 8) == 0) return ImageFormat::Png;
     if (length >= 4 && head[0] == head[1] && (head[0] == 'I' || head[0] == 'M')) {
         const unsigned version = head[0] == 'I' ? head[2] | (head[3] << 8) : (head[2] << 8) | head[3];
-        if (version == 42) return ImageFormat::Tiff;
+        if (version == tavin::kTiffMagic) return ImageFormat::Tiff;
+        // BigTIFF's, which the library does not read.
         if (version == 43) return ImageFormat::BigTiff;
     }
     // P1 to P6 (PBM, PGM, PPM, plain or raw) and P7 (PAM), then white space.

@@ -101,8 +101,9 @@ bool makeDirectories(const std::string& path, bool* made);
 // Removes path and, for a directory, everything below it. True when nothing
 // is left at path. A file or an empty directory goes by its name, without
 // listing anything (nor needing a descriptor); only a directory that still
-// holds something is listed. Allocates nothing and takes no lock, so it may
-// run in a signal handler, or while another thread holds any lock.
+// holds something is listed. On POSIX it allocates nothing and takes no
+// lock, so it may run in a signal handler, or while another thread holds
+// any lock; Windows takes console events on a thread of their own.
 bool removeTree(const char* path);
 
 // Renames over an existing file or symbolic link.
