@@ -398,11 +398,11 @@ Status ParallelJpegWriter::State::setUpWorkers() {
     } catch (const std::bad_alloc&) {
         // Fewer workers, or fewer spare bands.
     }
-    if (workers.empty()) return kNoMemory;
-    return status == kOk || status == kNoMemory ? kOk : status;
+    return workers.empty() ? kNoMemory : kOk;
 }
 
-// What the calling thread needs to join the bands into the file.
+// The queue, and what the joining thread needs to put the bands into the
+// file.
 void ParallelJpegWriter::State::allocateStream() {
     firstCapacityWords = (static_cast<std::size_t>(codes.blocksInMcu) * kMaxBitsPerBlock + 63) / 64;
     firstWords.reset(new std::uint64_t[firstCapacityWords]);

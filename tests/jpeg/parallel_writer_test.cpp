@@ -99,7 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
                       IdentityCase{301, 203, 85, PixelKind::kPhoto, 3, 16},
                       IdentityCase{301, 203, 85, PixelKind::kPhoto, 4, 16},
                       IdentityCase{301, 203, 100, PixelKind::kNoise, 7, 8},
-                      IdentityCase{301, 203, 100, PixelKind::kNoise, 8, 8}),
+                      IdentityCase{301, 203, 100, PixelKind::kNoise, 8, 8},
+                      // More workers than bands left at any time: every
+                      // worker joins in turn, and most of them sleep.
+                      IdentityCase{301, 203, 50, PixelKind::kExtreme, 15, 8},
+                      IdentityCase{301, 203, 50, PixelKind::kExtreme, kMaxThreads, 8}),
     caseName);
 
 // The default band height (for a width of 1024: 80 rows), one band and
