@@ -4,6 +4,7 @@ against cjpeg and the usual peers, run by run interleaved, measures peak
 resident memory, and counts instructions under callgrind. bench/run builds
 what it needs and calls this; see bench/README.md."""
 import argparse
+import atexit
 import json
 import os
 import platform
@@ -81,6 +82,7 @@ def make_tools(args, image, out_dir, include_peers):
     for name, program in args.compare:
         tools.append(Tool(f"api_convert {name}", [[program, tiff, out(f"api-{name}"), args.workdir, QUALITY]],
                           out(f"api-{name}"), "tiff"))
+    tools += copy_tools(args, image, out)
     tools.append(Tool("cjpeg", [["cjpeg", "-quality", QUALITY, "-sample", "2x1", "-dct", "int", "-baseline",
                                  "-outfile", out("cjpeg"), ppm]], out("cjpeg"), "ppm"))
     if not include_peers:
@@ -97,6 +99,109 @@ def make_tools(args, image, out_dir, include_peers):
         tools.append(Tool("Pillow", [[PYTHON, os.path.join(HERE, "pillow_convert.py"), tiff, out("pil")]],
                           out("pil"), "tiff", "no thumbnail; includes interpreter start"))
     return tools
+
+
+# --- sources the tool copies first ------------------------------------------
+
+# The same pixels as another kind of TIFF, which tavin-convert first copies
+# as an uncompressed 8-bit RGB strip TIFF into its working directory.
+COPY_SOURCES = {"lzw": "LZW", "rgb16": "16-bit"}
+
+
+def copy_tools(args, image, out):
+    """tavin-convert on each of the image's copied sources; the time of the
+    copy is theirs less that of tavin-convert on the plain TIFF."""
+    if not args.cli:
+        return []
+    tools = []
+    for kind in args.copy_sources:
+        tools.append(Tool(f"tavin-convert {COPY_SOURCES[kind]}",
+                          [[args.cli, "-q", QUALITY, "--software", SOFTWARE, "--workdir", args.workdir,
+                            image[kind], out(f"cli-{kind}")]],
+                          out(f"cli-{kind}"), kind, "copied first"))
+        tools[-1].copy_of = "tavin-convert"
+    return tools
+
+
+def write_rgb16_tiff(ppm, path, rows_per_strip):
+    """The 8-bit PPM's pixels as an uncompressed 16-bit RGB strip TIFF, each
+    sample v stored as v x 257, which the copy's rounding takes back to v
+    exactly. Written strip by strip: the sources are up to 420 MB."""
+    import struct
+    import numpy
+    with open(ppm, "rb") as f:
+        header = f.read(64)
+    magic, width, height, maxval = header.split(maxsplit=4)[:4]
+    width, height = int(width), int(height)
+    data_start = len(b" ".join([magic, str(width).encode(), str(height).encode(), maxval])) + 1
+    row_bytes = width * 6
+    strips = (height + rows_per_strip - 1) // rows_per_strip
+    counts = [min(rows_per_strip, height - i * rows_per_strip) * row_bytes for i in range(strips)]
+    offsets, position = [], 8
+    for count in counts:
+        offsets.append(position)
+        position += count
+    ifd = position
+    entries = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, 3, None), (259, 3, 1, 1), (262, 3, 1, 2),
+               (273, 4, strips, None), (274, 3, 1, 1), (277, 3, 1, 3), (278, 4, 1, rows_per_strip),
+               (279, 4, strips, None), (284, 3, 1, 1)]
+    extra = ifd + 2 + 12 * len(entries) + 4
+    blocks = {258: struct.pack("<3H", 16, 16, 16), 273: struct.pack(f"<{strips}I", *offsets),
+              279: struct.pack(f"<{strips}I", *counts)}
+    with open(ppm, "rb") as source, open(path, "wb") as out:
+        out.write(b"II*\x00" + struct.pack("<I", ifd))
+        source.seek(data_start)
+        for count in counts:
+            band = numpy.frombuffer(source.read(count // 2), dtype=numpy.uint8)
+            out.write((band.astype("<u2") * 257).tobytes())
+        out.write(struct.pack("<H", len(entries)))
+        tail = b""
+        for tag, kind, n, value in entries:
+            if tag in blocks and len(blocks[tag]) > 4:
+                out.write(struct.pack("<HHII", tag, kind, n, extra + len(tail)))
+                tail += blocks[tag]
+            elif tag in blocks:
+                out.write(struct.pack("<HHI", tag, kind, n) + blocks[tag].ljust(4, b"\x00"))
+            elif kind == 3:
+                out.write(struct.pack("<HHIHH", tag, kind, n, value, 0))
+            else:
+                out.write(struct.pack("<HHII", tag, kind, n, value))
+        out.write(struct.pack("<I", 0) + tail)
+
+
+def make_copy_sources(images, kinds, rows_per_strip):
+    """Each image's LZW (tiffcp -c lzw) and 16-bit sources beside its plain
+    TIFF, remade when the plain one is newer."""
+    for image in images.values():
+        for kind in kinds:
+            path = image["tiff"][:-len(".tif")] + f".{kind}.tif"
+            image[kind] = path
+            if os.path.exists(path) and os.path.getmtime(path) >= os.path.getmtime(image["tiff"]):
+                continue
+            if kind == "lzw":
+                subprocess.run(["tiffcp", "-c", "lzw", "-r", str(rows_per_strip), image["tiff"], path], check=True)
+            else:
+                write_rgb16_tiff(image["ppm"], path, rows_per_strip)
+
+
+def report_copies(tools, summary):
+    """The copy's time beside the conversion's; and the output of a copied
+    source must be the plain TIFF's, dates aside: the same pixels and fields.
+    Returns whether it is."""
+    by_name = {t.name: t for t in tools}
+    passed = True
+    for tool in tools:
+        plain = getattr(tool, "copy_of", None)
+        if not plain:
+            continue
+        conversion = summary[plain]["median_ms"]
+        copy = summary[tool.name]["median_ms"] - conversion
+        same = without_dates(tool.output) == without_dates(by_name[plain].output)
+        summary[tool.name].update({"copy_ms": copy, "conversion_ms": conversion, "same_as_plain": same})
+        log(f"  {tool.name}: the copy {copy:.1f} ms beside the conversion's {conversion:.1f} ms; "
+            f"output identical to the plain TIFF's (dates aside): {'yes' if same else 'NO'}")
+        passed = passed and same
+    return passed
 
 
 def is_imagemagick():
@@ -429,6 +534,12 @@ def main():
                         help="the short image whose peak memory on each thread count must equal the tall one's")
     parser.add_argument("--memory-size", default="10000x700",
                         help="the short image whose peak memory must equal the tall one's")
+    parser.add_argument("--copy-sources", default="lzw,rgb16",
+                        help="other TIFFs of the --sizes images that tavin-convert copies first: lzw (tiffcp -c lzw), "
+                             "rgb16 (16-bit samples); empty for none")
+    parser.add_argument("--clean", action="store_true",
+                        help="remove the images, outputs and working directory from --data at the end, "
+                             "whatever the outcome (figures and profiles stay)")
     parser.add_argument("--no-peers", action="store_true")
     parser.add_argument("--no-callgrind", action="store_true")
     parser.add_argument("--json", help="write all figures here")
@@ -444,10 +555,16 @@ def main():
     args = parser.parse_args()
     args.compare = [tuple(item.split("=", 1)) for item in args.compare]
     args.wine = [tuple(item.split("=", 2)) for item in args.wine]
+    args.copy_sources = [k for k in args.copy_sources.split(",") if k]
+    unknown = [k for k in args.copy_sources if k not in COPY_SOURCES]
+    if unknown:
+        parser.error(f"--copy-sources: unknown {', '.join(unknown)}")
     if args.wine and not args.repeat:
         parser.error("--wine needs --repeat")
 
     os.makedirs(args.data, exist_ok=True)
+    if args.clean:
+        atexit.register(clean_data, args.data)
     images_dir = os.path.join(args.data, "images")
     out_dir = os.path.join(args.data, "out")
     args.workdir = os.path.join(args.data, "work")
@@ -477,6 +594,9 @@ def main():
         name, width, height, content, ppm, tiff = line.split()
         images[name] = {"name": name, "width": int(width), "height": int(height), "content": content,
                         "ppm": ppm, "tiff": tiff}
+    if args.cli:
+        make_copy_sources({s: images[s] for s in sizes + ([args.memory_size] if args.memory_size else [])},
+                          args.copy_sources, args.rows_per_strip)
 
     report = {"machine": {"cpu": cpu_name(), "cores": os.cpu_count(), "kernel": platform.release(),
                           "load_average_at_start": os.getloadavg()[0]},
@@ -494,6 +614,7 @@ def main():
         title = f"{size} ({image['content']}): wall time, median of {args.runs}"
         report["timing"][size] = print_timing(title, tools, results)
         checks_passed = check_outputs(tools, report["timing"][size]) and checks_passed
+        checks_passed = report_copies(tools, report["timing"][size]) and checks_passed
 
     report["threads"] = {}
     for size in thread_sizes:
@@ -553,6 +674,14 @@ def main():
     if not checks_passed:
         log("\nFAILED: the outputs compared above differ")
         sys.exit(1)
+
+
+def clean_data(data):
+    """What a run leaves in the data directory besides its figures: the
+    images (some hundred MB each at the default sizes), outputs and working
+    directory, and what older runs with other sizes left there."""
+    for name in ("images", "out", "work"):
+        shutil.rmtree(os.path.join(data, name), ignore_errors=True)
 
 
 def check_outputs(tools, summary):

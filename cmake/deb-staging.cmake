@@ -70,7 +70,9 @@ foreach(root package IN ZIP_LISTS roots names)
  statically, under the GPL-3 with the GCC Runtime Library Exception 3.1;
  THIRD-PARTY-NOTICES in this directory has the texts.
 ")
-        file(COPY "${CPACK_TAVIN_SOURCE_DIR}/THIRD-PARTY-NOTICES" DESTINATION "${docdir}")
+        # The checkout's own mode (0664 under umask 002) is not a package's.
+        file(COPY "${CPACK_TAVIN_SOURCE_DIR}/THIRD-PARTY-NOTICES" DESTINATION "${docdir}"
+             FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     endif()
     file(WRITE "${docdir}/copyright"
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/

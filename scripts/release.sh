@@ -11,6 +11,9 @@
 # the TAVIN_MAINTAINER setting when given.
 # usage: [TAVIN_MAINTAINER="Name <address>"] scripts/release.sh [--linux]
 set -euo pipefail
+# Every file the packages are made of is created under this umask, as
+# dpkg-buildpackage does, whatever the caller's (002 is common on Debian).
+umask 022
 cd "$(dirname "$0")/.."
 repo=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)

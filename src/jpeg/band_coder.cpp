@@ -202,10 +202,10 @@ inline bool codeMcuWith(const ScanCodes& codes, const JBLOCKROW* blocks, int* la
 }
 
 #if defined(TAVIN_SSE2_WHEN_PRESENT)
-// Stack alignment is not at stake: the library's 32-bit objects are built
-// for 4-byte-aligned callers, so a function that keeps 16-byte values on
-// the stack realigns its own frame, whoever calls it (a host or a worker
-// thread's start).
+// Stack alignment is not at stake: the 32-bit Windows objects are built for
+// 4-byte-aligned callers, so a function that keeps 16-byte values on the
+// stack realigns its own frame, whoever calls it (a host or a worker
+// thread's start); the 32-bit Linux ABI keeps the stack 16-byte aligned.
 TAVIN_TARGET_SSE2 bool codeMcuSse2(const ScanCodes& codes, const JBLOCKROW* blocks, int* lastDc, BitString* out) {
     return codeMcuWith<true>(codes, blocks, lastDc, out);
 }

@@ -1760,7 +1760,9 @@ TEST_F(ConvertTool, ConvertsScanimageOutputFromAPipe) {
         };
         ToolRun result = shell(" > '" + in("scan") + "'");
         ASSERT_EQ(readText(scanStatus), "0\n");
-        result = shell(" | '" + std::string(TAVIN_CONVERT_BINARY) + "' - '" + out("piped.jpg") + "'");
+        // -f: a scan that hung only after its last row was converted by
+        // the try before.
+        result = shell(" | '" + std::string(TAVIN_CONVERT_BINARY) + "' -f - '" + out("piped.jpg") + "'");
         ASSERT_EQ(readText(scanStatus), "0\n");
         ASSERT_EQ(result.exitStatus, 0) << result.err;
         EXPECT_EQ(result.err, "");
