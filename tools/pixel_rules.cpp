@@ -6,9 +6,10 @@ namespace tavin_convert {
 
 namespace {
 
-// value / maxValue of 255, rounded half up; all in 64 bits, where
-// 2 x 255 x 65535^2 fits.
-std::uint8_t scaled(std::uint64_t numerator, std::uint64_t denominator) {
+// value / maxValue of 255, rounded half up. In 64 bits, where
+// 2 x 255 x 65535^2 fits; one sample's own scale fits in 32.
+template <typename Unsigned = std::uint64_t>
+std::uint8_t scaled(Unsigned numerator, Unsigned denominator) {
     return static_cast<std::uint8_t>((2 * 255 * numerator + denominator) / (2 * denominator));
 }
 
@@ -19,12 +20,40 @@ std::uint8_t overWhite(std::uint64_t c, std::uint64_t colourMax, std::uint64_t a
     return scaled(c * a + colourMax * (alphaMax - a), colourMax * alphaMax);
 }
 
+// Gray or RGB without alpha: each colour sample scaled on its own. The
+// usual depths get their maximum as a constant, so that the compiler
+// multiplies instead of dividing: the division was most of a 16-bit copy's
+// time.
+template <std::uint32_t kMax>
+void opaqueToRgb8(const PixelFormat& format, const std::uint16_t* samples, std::size_t pixels, std::uint8_t* rgb) {
+    const unsigned stride = format.samplesPerPixel();
+    const bool gray = format.model == ColourModel::Gray;
+    const std::uint32_t max = kMax != 0 ? kMax : format.maxValue;
+    for (std::size_t pixel = 0; pixel < pixels; ++pixel, samples += stride, rgb += 3) {
+        for (unsigned c = 0; c < 3; ++c) {
+            std::uint32_t value = std::min<std::uint32_t>(samples[gray ? 0 : c], max);
+            if (gray && format.zeroIsWhite) value = max - value;
+            rgb[c] = scaled<std::uint32_t>(value, max);
+        }
+    }
+}
+
 }  // namespace
 
 void toRgb8(const PixelFormat& format, const std::uint16_t* samples, std::size_t pixels, std::uint8_t* rgb) {
     const unsigned stride = format.samplesPerPixel();
     const unsigned colours = format.model == ColourModel::Rgb ? 3 : 1;
     const std::uint64_t max = format.maxValue;
+    if (format.alpha == AlphaKind::None && format.model != ColourModel::Palette) {
+        if (max == 255) {
+            opaqueToRgb8<255>(format, samples, pixels, rgb);
+        } else if (max == 65535) {
+            opaqueToRgb8<65535>(format, samples, pixels, rgb);
+        } else {
+            opaqueToRgb8<0>(format, samples, pixels, rgb);
+        }
+        return;
+    }
     for (std::size_t pixel = 0; pixel < pixels; ++pixel, samples += stride, rgb += 3) {
         std::uint64_t colour[3];
         std::uint64_t colourMax = max;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -128,6 +129,32 @@ TEST(PixelRulesRow, StridesThroughEveryPixel) {
     std::vector<std::uint8_t> out(9, 0xAA);
     toRgb8(format, samples.data(), 3, out.data());
     EXPECT_EQ(out, (std::vector<std::uint8_t>{0, 0, 0, 255, 255, 255, 255, 255, 255}));
+}
+
+TEST(PixelRulesRow, OpaqueRowStridesPastIgnoredSamples) {
+    const PixelFormat format = rgb(65535, AlphaKind::None, 1);
+    const std::vector<std::uint16_t> samples = {257, 514, 771, 9, 65535, 0, 32896, 9};
+    std::vector<std::uint8_t> out(6, 0xAA);
+    toRgb8(format, samples.data(), 2, out.data());
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 2, 3, 255, 0, 128}));
+}
+
+// Every value of each depth (8 and 16 bits have their own loops), against
+// v x 255 / max rounded half up.
+TEST(PixelRulesRow, EveryValueOfEachDepthInTurn) {
+    for (const std::uint32_t max : {1u, 3u, 100u, 255u, 1023u, 65535u}) {
+        for (const bool zeroIsWhite : {false, true}) {
+            std::vector<std::uint16_t> samples(std::size_t{max} + 1);
+            for (std::uint32_t v = 0; v <= max; ++v) samples[v] = static_cast<std::uint16_t>(v);
+            std::vector<std::uint8_t> out(samples.size() * 3);
+            toRgb8(gray(max, zeroIsWhite), samples.data(), samples.size(), out.data());
+            for (std::uint32_t v = 0; v <= max; ++v) {
+                const std::uint32_t shown = zeroIsWhite ? max - v : v;
+                ASSERT_EQ(out[3 * v], std::lround(shown * 255.0 / max)) << "max " << max << ", v " << v;
+                ASSERT_EQ(out[3 * v + 2], out[3 * v]);
+            }
+        }
+    }
 }
 
 // Every 16-bit value lands where v / 257 rounds to, and the scale is
