@@ -81,9 +81,51 @@ Status fromTiff(TiffStatus status, Status fault) {
     return status == TiffStatus::kTooLarge ? kNoMemory : fault;
 }
 
-// Every row of the source, through the reader's one open stream, to the
-// encoders.
-Status readRows(ExifBuilder& builder, const TiffSource& source, const TiffLayout& layout) {
+// The source's rows for a writer that reads them on its own threads: read
+// by their positions, and sampled into the thumbnail there.
+class SourceRows final : public RowSource {
+public:
+    SourceRows(const TiffBandReader& reader, const ThumbScaler& scaler, std::uint8_t* thumbnail,
+               std::uint32_t rowBytes)
+        : reader_(reader), scaler_(scaler), thumbnail_(thumbnail), rowBytes_(rowBytes) {}
+
+    bool read(std::uint32_t first, std::uint32_t count, std::uint8_t* rows) const override {
+        return reader_.read(first, count, rows) == TiffStatus::kGood;
+    }
+    void rowsRead(std::uint32_t first, std::uint32_t count, const std::uint8_t* rows) const override {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            sampleRowAt(scaler_, thumbnail_, first + i, 1, rows + std::size_t{i} * rowBytes_);
+        }
+    }
+
+private:
+    const TiffBandReader& reader_;
+    const ThumbScaler& scaler_;
+    std::uint8_t* thumbnail_;
+    std::uint32_t rowBytes_;
+};
+
+// Every row of the source to the encoders: through the reader's one open
+// stream, or read by the writer's workers from its file.
+Status readRows(ExifBuilder& builder, const Platform& platform, const TiffSource& source,
+                const TiffLayout& layout) {
+    if (builder.streamWriter->readsOwnRows()) {
+        const TiffBandReader reader(source, layout, platform);
+        const Status status = fromTiff(reader.check(), kBadPath);
+        if (status != kOk) return status;
+        const SourceRows rows(reader, builder.thumbScaler, builder.job->thumbnailPixels.get(),
+                              builder.job->imageSpec->rowStride);
+        switch (builder.streamWriter->writeFrom(rows)) {
+            case RowsWritten::kAll:
+                builder.thumbScaler.rowsSeen = layout.height;
+                return kOk;
+            case RowsWritten::kReadFailed:
+                return kBadPath;
+            case RowsWritten::kWriterFailed:
+                break;
+        }
+        return kJpegOrSystem;
+    }
     TiffRowReader rows(source, layout);
     Status status = fromTiff(rows.start(), kBadPath);
     if (status != kOk) return status;
@@ -127,7 +169,7 @@ Status runWithSource(ExifBuilder& builder, const Platform& platform, const char*
     recordOrientation(imageSpec.tags, layout.orientation);
 
     status = StartEncoders(builder, platform);
-    if (status == kOk) status = readRows(builder, source, layout);
+    if (status == kOk) status = readRows(builder, platform, source, layout);
     return status == kOk ? kOk : abandonRun(builder, status);
 }
 

@@ -20,6 +20,7 @@ public:
                  const Platform& platform);
 
     std::uint32_t writeRows(const std::uint8_t* rows, std::uint32_t rowCount, std::uint32_t stride) override;
+    RowsWritten writeFrom(const RowSource& source) override;
     bool finish() override;
     bool createdFile() const override { return created_; }
     std::FILE* file() const override { return compressor_.live() ? nullptr : file_; }
@@ -33,11 +34,15 @@ private:
     std::FILE* file_ = nullptr;
     bool failed_ = false;
     bool created_ = false;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
     char fileBuffer_[kOutputBufferSize];
 };
 
 Status SequentialJpegWriter::start(const char* path, std::uint32_t width, std::uint32_t height, int quality,
                                    const Platform& platform) {
+    width_ = width;
+    height_ = height;
     if (!compressor_.create()) return compressor_.failure();
     file_ = platform.createTemporaryFile(path);
     created_ = file_ != nullptr;
@@ -73,6 +78,20 @@ std::uint32_t SequentialJpegWriter::writeRows(const std::uint8_t* rows, std::uin
     abandon();
     failed_ = true;
     return 0;
+}
+
+RowsWritten SequentialJpegWriter::writeFrom(const RowSource& source) {
+    const std::size_t rowBytes = std::size_t{width_} * 3;
+    const std::unique_ptr<std::uint8_t[]> row(new std::uint8_t[rowBytes]);
+    for (std::uint32_t y = 0; y < height_; ++y) {
+        if (!source.read(y, 1, row.get())) {
+            abandon();
+            return RowsWritten::kReadFailed;
+        }
+        source.rowsRead(y, 1, row.get());
+        if (writeRows(row.get(), 1, static_cast<std::uint32_t>(rowBytes)) == 0) return RowsWritten::kWriterFailed;
+    }
+    return RowsWritten::kAll;
 }
 
 bool SequentialJpegWriter::finish() {

@@ -16,6 +16,28 @@ namespace tavin {
 
 struct ParallelOptions;
 
+// The rows of the image for a writer that reads them itself, on any of its
+// threads.
+class RowSource {
+public:
+    // Reads rows first to first + count - 1, one after the other, each as
+    // many bytes as the writer's rows, into rows; false when they cannot be
+    // read. Called on several threads at once for different rows.
+    virtual bool read(std::uint32_t first, std::uint32_t count, std::uint8_t* rows) const = 0;
+    // Shown the rows a read has just given, on the thread that read them,
+    // before they are compressed.
+    virtual void rowsRead(std::uint32_t first, std::uint32_t count, const std::uint8_t* rows) const = 0;
+
+protected:
+    ~RowSource() = default;
+};
+
+enum class RowsWritten {
+    kAll,           // every row read and passed to the compressor
+    kReadFailed,    // a read failed: the writer was abandoned
+    kWriterFailed,  // as writeRows failing: failed() tells so
+};
+
 class JpegStreamWriter {
 public:
     virtual ~JpegStreamWriter() = default;  // abandons a writer that was started and not finished
@@ -24,6 +46,17 @@ public:
     // accepted in its last call (0 once the height is reached, for a null
     // pointer or no rows, and after an error or a failed start).
     virtual std::uint32_t writeRows(const std::uint8_t* rows, std::uint32_t rowCount, std::uint32_t stride) = 0;
+
+    // Whether writeFrom reads the rows on the writer's own threads, so that
+    // they never pass through the calling thread; otherwise it reads them
+    // one at a time on the calling thread, which a caller with its own
+    // buffered reader does better itself.
+    virtual bool readsOwnRows() const { return false; }
+
+    // Every row of the image (3 x width bytes each), read from source and
+    // passed to the compressor; instead of writeRows, on a started writer
+    // that took no row yet. Throws std::bad_alloc.
+    virtual RowsWritten writeFrom(const RowSource& source) = 0;
 
     // Completes the stream and flushes the file, which stays open for
     // reading back (file()); releases the compressors. True when the file

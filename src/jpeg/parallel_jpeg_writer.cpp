@@ -294,7 +294,6 @@ struct ParallelJpegWriter::State {
     std::uint32_t rowsIn = 0;
     std::uint32_t filling = 0;  // the band the rows go to
     std::uint32_t filled = 0;   // its rows so far
-    bool headersWritten = false;
     bool streamOpen = false;    // started, neither finished nor abandoned
     bool streamFailed = false;  // writeRows or finish failed
     bool fileCreated = false;   // start created the file
@@ -321,16 +320,29 @@ struct ParallelJpegWriter::State {
     bool joining = false;        // a thread is joining bands
     bool workersStop = false;
     bool bandFailed = false;  // on a worker, or at its join
+    // The rows come from `source`, read by the workers (writeFrom): each
+    // claims the next band once its place is free.
+    bool pulling = false;
+    const RowSource* source = nullptr;
+    std::uint32_t nextToClaim = 0;
+    unsigned workersWaitingForPlace = 0;
+    ConditionVariable placeFree;
+    // The first band that failed, and whether it failed in its read.
+    std::uint32_t firstFailedBand = ParallelTestHooks::kNoBand;
+    bool readFailed = false;
     // Copies of queueSize and nextToJoin, stored under the mutex and read
     // without it by a thread that spins before it sleeps.
     std::atomic<std::uint32_t> queuedHint{0};
     std::atomic<std::uint32_t> joinedHint{0};
+    std::atomic<bool> pullingHint{false};
 
     void chooseGeometry(const ParallelOptions& options);
     Status setUpWorkers();
     void allocateStream();
     void startThreads();
     void runWorker(Worker* worker);
+    void pullBands(Worker* worker, std::unique_lock<Mutex>& lock);
+    void noteFailure(std::uint32_t band, bool inRead);
     bool claim(std::uint32_t band);
     void beginBand(std::uint32_t band);
     void submit(Band& band);
@@ -431,15 +443,21 @@ void ParallelJpegWriter::State::startThreads() {
 void ParallelJpegWriter::State::runWorker(Worker* worker) {
     std::unique_lock<Mutex> lock(mutex);
     for (;;) {
-        if (!workersStop && queueSize == 0) {
+        if (!workersStop && queueSize == 0 && !pulling) {
             lock.unlock();
-            spinBriefly([this] { return queuedHint.load(std::memory_order_acquire) > 0; });
+            spinBriefly([this] {
+                return queuedHint.load(std::memory_order_acquire) > 0 || pullingHint.load(std::memory_order_acquire);
+            });
             lock.lock();
         }
         ++idleWorkers;
-        workAvailable.wait(lock, [this] { return workersStop || queueSize > 0; });
+        workAvailable.wait(lock, [this] { return workersStop || queueSize > 0 || pulling; });
         --idleWorkers;
         if (workersStop) return;
+        if (pulling) {
+            pullBands(worker, lock);
+            return;
+        }
         Band* band = queue[queueHead];
         queueHead = (queueHead + 1) % slots;
         queuedHint.store(--queueSize, std::memory_order_release);
@@ -455,6 +473,59 @@ void ParallelJpegWriter::State::runWorker(Worker* worker) {
         lock.lock();
         bandCoded(*band, ok, lock);
     }
+}
+
+// The worker's part of writeFrom, under the lock: claims the next band as
+// soon as its place is free, reads and codes it, and joins what is ready,
+// until every band is claimed or one failed.
+void ParallelJpegWriter::State::pullBands(Worker* worker, std::unique_lock<Mutex>& lock) {
+    for (;;) {
+        if (bandFailed || workersStop || nextToClaim == bandCount) return;
+        Band& band = *bands[nextToClaim % slots];
+        if (band.stage != Stage::kFree) {
+            // The band that holds the place is joined soon: its turn came
+            // or it is being coded.
+            const std::uint32_t joined = nextToJoin;
+            lock.unlock();
+            spinBriefly([this, joined] { return joinedHint.load(std::memory_order_acquire) != joined; });
+            lock.lock();
+            if (nextToJoin != joined || bandFailed || workersStop) continue;
+            ++workersWaitingForPlace;
+            placeFree.wait(lock);
+            --workersWaitingForPlace;
+            continue;
+        }
+        const std::uint32_t index = nextToClaim++;
+        band.stage = Stage::kFilling;
+        band.index = index;
+        const std::uint32_t first = index * bandRows;
+        band.rows = height - first < bandRows ? height - first : bandRows;
+        ++submitted;
+        lock.unlock();
+        // Nothing thrown may leave the thread: a failure is handed over as
+        // a failed band.
+        bool read = false;
+        bool ok = false;
+        try {
+            read = source->read(first, band.rows, band.pixels.get());
+            if (read) {
+                source->rowsRead(first, band.rows, band.pixels.get());
+                ok = compressBand(worker, &band, rowBytes);
+            }
+        } catch (...) {
+            ok = false;
+        }
+        lock.lock();
+        if (!ok) noteFailure(index, !read);
+        bandCoded(band, ok, lock);
+    }
+}
+
+// Keeps the first failing band's cause; under the lock.
+void ParallelJpegWriter::State::noteFailure(std::uint32_t band, bool inRead) {
+    if (firstFailedBand != ParallelTestHooks::kNoBand && firstFailedBand <= band) return;
+    firstFailedBand = band;
+    readFailed = inRead;
 }
 
 // Hands a full band to the workers, or codes it here when none started.
@@ -495,16 +566,22 @@ void ParallelJpegWriter::State::bandCoded(Band& band, bool ok, std::unique_lock<
             const bool joined = join(next);
             lock.lock();
             if (!joined) {
+                noteFailure(next.index, false);
                 bandFailed = true;
                 break;
             }
             next.stage = Stage::kFree;
             joinedHint.store(++nextToJoin, std::memory_order_release);
-            if (callerWaiting) bandJoined.notify_one();
+            // A writeFrom waits for the last band only.
+            if (callerWaiting && (!pulling || nextToJoin == bandCount)) bandJoined.notify_one();
+            if (workersWaitingForPlace > 0) placeFree.notify_one();
         }
         joining = false;
     }
-    if (bandFailed) bandJoined.notify_one();
+    if (bandFailed) {
+        bandJoined.notify_one();
+        placeFree.notify_all();
+    }
 }
 
 // Appends a coded band to the stream: its first MCU coded now with the
@@ -559,6 +636,7 @@ void ParallelJpegWriter::State::stopWorkers() {
         workersStop = true;
     }
     workAvailable.notify_all();
+    placeFree.notify_all();
     for (std::thread& thread : threads) thread.join();
     threads.clear();
 }
@@ -605,6 +683,14 @@ Status ParallelJpegWriter::start(const char* path, std::uint32_t width, std::uin
     std::setvbuf(s.file, s.fileBuffer.get(), _IOFBF, kOutputBufferSize);
     s.master.sink.file = s.file;
     s.writer->setFile(s.file);
+    // The markers and tables do not depend on the pixels: any row makes
+    // libjpeg write them.
+    std::uint8_t* anyRow = s.bands[0]->pixels.get();
+    std::memset(anyRow, 0, s.rowBytes);
+    if (!writeHeaders(&s.master, anyRow)) {
+        s.release();
+        return kJpegOrSystem;
+    }
     s.streamOpen = true;
     s.beginBand(0);
     s.startThreads();
@@ -618,15 +704,7 @@ std::uint32_t ParallelJpegWriter::writeRows(const std::uint8_t* rows, std::uint3
     for (std::uint32_t i = 0; i < rowCount; ++i) {
         const std::uint8_t* row = rows + std::size_t{i} * stride;
         accepted = 0;
-        if (s.rowsIn >= s.height) continue;
-        if (!s.headersWritten) {
-            s.headersWritten = true;
-            if (!writeHeaders(&s.master, row)) {
-                s.streamFailed = true;
-                s.release();
-                return 0;
-            }
-        }
+        if (s.rowsIn >= s.height || s.pulling) continue;
         Band& band = *s.bands[s.filling % s.bands.size()];
         std::memcpy(band.pixels.get() + s.filled * s.rowBytes, row, s.rowBytes);
         ++s.rowsIn;
@@ -640,6 +718,43 @@ std::uint32_t ParallelJpegWriter::writeRows(const std::uint8_t* rows, std::uint3
         }
     }
     return accepted;
+}
+
+RowsWritten ParallelJpegWriter::writeFrom(const RowSource& source) {
+    if (!state_ || !state_->streamOpen || state_->rowsIn != 0) return RowsWritten::kWriterFailed;
+    State& s = *state_;
+    bool failed = false;
+    bool inRead = false;
+    {
+        std::unique_lock<Mutex> lock(s.mutex);
+        // The band start() made ready to be filled is claimed again.
+        s.bands[0]->stage = Stage::kFree;
+        s.source = &source;
+        s.pulling = true;
+        s.pullingHint.store(true, std::memory_order_release);
+        if (s.threads.empty()) {
+            // No thread started: this one reads and codes every band.
+            s.pullBands(s.workers[0].get(), lock);
+        } else {
+            if (s.idleWorkers > 0) {
+                lock.unlock();
+                s.workAvailable.notify_all();
+                lock.lock();
+            }
+            s.callerWaiting = true;
+            s.bandJoined.wait(lock, [&s] { return s.bandFailed || (s.nextToJoin == s.bandCount && !s.joining); });
+            s.callerWaiting = false;
+        }
+        failed = s.bandFailed;
+        inRead = s.readFailed;
+    }
+    if (!failed) {
+        s.rowsIn = s.height;
+        return RowsWritten::kAll;
+    }
+    if (!inRead) s.streamFailed = true;
+    s.release();
+    return inRead ? RowsWritten::kReadFailed : RowsWritten::kWriterFailed;
 }
 
 bool ParallelJpegWriter::finish() {

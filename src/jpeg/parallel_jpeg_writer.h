@@ -88,6 +88,11 @@ public:
                  const Platform& platform);
 
     std::uint32_t writeRows(const std::uint8_t* rows, std::uint32_t rowCount, std::uint32_t stride) override;
+    // The workers read the bands themselves, each its own rows, and join
+    // them in order; the calling thread waits (or, when no thread started,
+    // does it all).
+    bool readsOwnRows() const override { return true; }
+    RowsWritten writeFrom(const RowSource& source) override;
     bool finish() override;
     bool createdFile() const override;
     std::FILE* file() const override;

@@ -83,10 +83,16 @@ void fit(ThumbScaler& scaler, std::uint32_t width, std::uint32_t height) {
 // no later row reaches; the last source row also fills every row below it.
 void sampleRow(ThumbScaler& scaler, std::uint8_t* thumbnail, std::uint32_t rows,
                const std::uint8_t* sourceRow) {
+    const std::uint32_t y = scaler.rowsSeen;
+    scaler.rowsSeen = y + rows;
+    sampleRowAt(scaler, thumbnail, y, rows, sourceRow);
+}
+
+void sampleRowAt(const ThumbScaler& scaler, std::uint8_t* thumbnail, std::uint32_t y, std::uint32_t rows,
+                 const std::uint8_t* sourceRow) {
     const std::uint32_t height = scaler.thumbHeight;
-    const std::uint32_t index = rowIndex(scaler.rowsSeen, scaler.step, height);
-    const std::uint32_t next = scaler.rowsSeen + rows;
-    scaler.rowsSeen = next;
+    const std::uint32_t index = rowIndex(y, scaler.step, height);
+    const std::uint32_t next = y + rows;
     if (index >= height) {
         return;
     }

@@ -30,4 +30,10 @@ void fit(ThumbScaler& scaler, std::uint32_t width, std::uint32_t height);
 void sampleRow(ThumbScaler& scaler, std::uint8_t* thumbnail, std::uint32_t rows,
                const std::uint8_t* sourceRow);
 
+// What sampleRow does for source row y when rowsSeen is y, with the scaler
+// left as it is: each call writes thumbnail rows no other row's call
+// writes, so the rows may be sampled on several threads, in any order.
+void sampleRowAt(const ThumbScaler& scaler, std::uint8_t* thumbnail, std::uint32_t y, std::uint32_t rows,
+                 const std::uint8_t* sourceRow);
+
 }  // namespace tavin

@@ -106,6 +106,9 @@ public:
     virtual std::FILE* openForReading(const char* path) const;
     virtual std::size_t write(std::FILE* file, const void* data, std::size_t size) const;
     virtual bool flushAndClose(std::FILE* file) const;
+    // readAt (file_stream.h); the workers of the main image read the
+    // source's rows through it.
+    virtual bool readAt(std::FILE* file, std::uint64_t offset, void* bytes, std::size_t size) const;
 
     // Flushes a stream that was written and puts it back at its start, so
     // the file is read through the same stream that wrote it; *size: its

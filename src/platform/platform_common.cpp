@@ -21,6 +21,10 @@ bool Platform::flushAndClose(std::FILE* file) const {
     return flushed && closed;
 }
 
+bool Platform::readAt(std::FILE* file, std::uint64_t offset, void* bytes, std::size_t size) const {
+    return tavin::readAt(file, offset, bytes, size);
+}
+
 std::FILE* takeFlushedStream(Replacement& replacement) {
     std::FILE* file = replacement.file;
     replacement.file = nullptr;

@@ -21,6 +21,19 @@ struct BitReversal {
 
 constexpr BitReversal kBitReversal;
 
+void reverseBits(std::uint8_t* bytes, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = kBitReversal.of[bytes[i]];
+}
+
+// Whether a row stride is readable at all: kGood, kTooLarge for 4 GiB or
+// more with padding, kBadStrip when longer than the file.
+TiffStatus checkStride(std::uint64_t rowStride, std::uint64_t fileSize) {
+    if (rowStride > fileSize) return TiffStatus::kBadStrip;
+    const std::uint64_t size = (rowStride + 3) & ~std::uint64_t{3};
+    if (size > std::numeric_limits<std::uint32_t>::max()) return TiffStatus::kTooLarge;
+    return TiffStatus::kGood;
+}
+
 }  // namespace
 
 TiffRowReader::TiffRowReader(const TiffSource& source, const TiffLayout& layout)
@@ -30,10 +43,9 @@ TiffRowReader::TiffRowReader(const TiffSource& source, const TiffLayout& layout)
       rowStride_(3 * std::uint64_t{layout.width}) {}
 
 TiffStatus TiffRowReader::start() {
-    if (rowStride_ > fileSize_) return TiffStatus::kBadStrip;
-    const std::uint64_t size = (rowStride_ + 3) & ~std::uint64_t{3};
-    if (size > std::numeric_limits<std::uint32_t>::max()) return TiffStatus::kTooLarge;
-    bufferSize_ = static_cast<std::size_t>(size);
+    const TiffStatus status = checkStride(rowStride_, fileSize_);
+    if (status != TiffStatus::kGood) return status;
+    bufferSize_ = static_cast<std::size_t>((rowStride_ + 3) & ~std::uint64_t{3});
     buffer_.reset(new std::uint8_t[bufferSize_]);
     return TiffStatus::kGood;
 }
@@ -66,13 +78,46 @@ TiffStatus TiffRowReader::nextRow(const std::uint8_t** row) {
     }
     std::uint8_t* bytes = buffer_.get();
     if (!readExactly(stream_, bytes, static_cast<std::size_t>(rowStride_))) return TiffStatus::kBadStrip;
-    if (layout_.bitsReversed) {
-        const std::size_t pixelBytes = static_cast<std::size_t>(rowStride_);
-        for (std::size_t i = 0; i < pixelBytes; ++i) bytes[i] = kBitReversal.of[bytes[i]];
-    }
+    if (layout_.bitsReversed) reverseBits(bytes, static_cast<std::size_t>(rowStride_));
     --rowsLeftInStrip_;
     ++rowsDone_;
     *row = bytes;
+    return TiffStatus::kGood;
+}
+
+TiffBandReader::TiffBandReader(const TiffSource& source, const TiffLayout& layout, const Platform& platform)
+    : stream_(source.stream()),
+      fileSize_(source.fileSize()),
+      layout_(layout),
+      platform_(platform),
+      rowStride_(3 * std::uint64_t{layout.width}) {}
+
+TiffStatus TiffBandReader::check() const { return checkStride(rowStride_, fileSize_); }
+
+TiffStatus TiffBandReader::read(std::uint32_t first, std::uint32_t count, std::uint8_t* rows) const {
+    if (stream_ == nullptr || checkStride(rowStride_, fileSize_) != TiffStatus::kGood) return TiffStatus::kBadStrip;
+    const std::uint32_t perStrip = layout_.rowsPerStrip;
+    if (perStrip == 0 || first >= layout_.height || count > layout_.height - first) return TiffStatus::kBadStrip;
+    const std::size_t stride = static_cast<std::size_t>(rowStride_);
+    std::uint32_t row = first;
+    const std::uint32_t end = first + count;
+    while (row < end) {
+        // Strip s holds rows s x perStrip on, as many as the strip before
+        // left of the height, at most perStrip: the row reader's order.
+        const std::uint32_t strip = row / perStrip;
+        if (strip >= layout_.stripCount) return TiffStatus::kBadStrip;
+        const std::uint32_t stripFirst = strip * perStrip;
+        const std::uint32_t rowsLeft = layout_.height - stripFirst;
+        const std::uint32_t rowsInStrip = perStrip < rowsLeft ? perStrip : rowsLeft;
+        if (layout_.stripByteCounts[strip] < rowStride_ * rowsInStrip) return TiffStatus::kBadStrip;
+        const std::uint32_t inStrip = row - stripFirst;
+        const std::uint32_t take = rowsInStrip - inStrip < end - row ? rowsInStrip - inStrip : end - row;
+        const std::uint64_t offset = layout_.stripOffsets[strip] + rowStride_ * inStrip;
+        std::uint8_t* into = rows + std::size_t{row - first} * stride;
+        if (!platform_.readAt(stream_, offset, into, std::size_t{take} * stride)) return TiffStatus::kBadStrip;
+        if (layout_.bitsReversed) reverseBits(into, std::size_t{take} * stride);
+        row += take;
+    }
     return TiffStatus::kGood;
 }
 

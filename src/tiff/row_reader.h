@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/platform.h"
 #include "tiff/tiff_source.h"
 
 namespace tavin {
@@ -43,6 +44,32 @@ private:
     std::uint32_t nextStrip_ = 0;
     std::uint32_t rowsDone_ = 0;
     std::uint32_t rowsLeftInStrip_ = 0;
+};
+
+// The same rows read by their index instead, from any thread: each call
+// reads its rows at their positions in the strips, through the source's
+// file but not its stream (Platform::readAt), so several threads may read
+// at once while no one uses the stream.
+class TiffBandReader {
+public:
+    // The source, layout and platform must outlive the reader.
+    TiffBandReader(const TiffSource& source, const TiffLayout& layout, const Platform& platform);
+
+    // What TiffRowReader::start says of the same source, without a buffer:
+    // kGood, kTooLarge or kBadStrip.
+    TiffStatus check() const;
+
+    // Rows first to first + count - 1, 3 x width bytes each, one after the
+    // other into rows. kGood; kBadStrip where TiffRowReader::nextRow would
+    // give it for one of these rows.
+    TiffStatus read(std::uint32_t first, std::uint32_t count, std::uint8_t* rows) const;
+
+private:
+    std::FILE* stream_;
+    std::uint64_t fileSize_;
+    const TiffLayout& layout_;
+    const Platform& platform_;
+    std::uint64_t rowStride_;
 };
 
 }  // namespace tavin
