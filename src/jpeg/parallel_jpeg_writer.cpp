@@ -325,6 +325,7 @@ struct ParallelJpegWriter::State {
     bool pulling = false;
     const RowSource* source = nullptr;
     std::uint32_t nextToClaim = 0;
+    std::uint32_t bandsInFlight = 0;  // claimed and not yet back
     unsigned workersWaitingForPlace = 0;
     ConditionVariable placeFree;
     // The first band that failed, and whether it failed in its read.
@@ -501,6 +502,7 @@ void ParallelJpegWriter::State::pullBands(Worker* worker, std::unique_lock<Mutex
         const std::uint32_t first = index * bandRows;
         band.rows = height - first < bandRows ? height - first : bandRows;
         ++submitted;
+        ++bandsInFlight;
         lock.unlock();
         // Nothing thrown may leave the thread: a failure is handed over as
         // a failed band.
@@ -516,6 +518,7 @@ void ParallelJpegWriter::State::pullBands(Worker* worker, std::unique_lock<Mutex
             ok = false;
         }
         lock.lock();
+        --bandsInFlight;
         if (!ok) noteFailure(index, !read);
         bandCoded(band, ok, lock);
     }
@@ -742,7 +745,12 @@ RowsWritten ParallelJpegWriter::writeFrom(const RowSource& source) {
                 lock.lock();
             }
             s.callerWaiting = true;
-            s.bandJoined.wait(lock, [&s] { return s.bandFailed || (s.nextToJoin == s.bandCount && !s.joining); });
+            // After a failure, until every band claimed before it is back:
+            // the first failing band's cause is the one told.
+            s.bandJoined.wait(lock, [&s] {
+                return (s.bandFailed && s.bandsInFlight == 0 && !s.joining) ||
+                       (s.nextToJoin == s.bandCount && !s.joining);
+            });
             s.callerWaiting = false;
         }
         failed = s.bandFailed;

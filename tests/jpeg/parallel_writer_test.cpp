@@ -1,6 +1,7 @@
 // The parallel main-image path against the sequential one: every output
 // byte for byte the same, over sizes around the band boundaries, qualities,
-// pixels that make short and long codes, and thread counts.
+// pixels that make short and long codes, thread counts, and both ways the
+// rows come in (handed over one at a time, or read by the workers).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -52,11 +53,15 @@ TEST_P(ParallelIdentity, SameBytesAsTheSequentialPath) {
     ParallelOptions parallel;
     parallel.threads = c.threads;
     parallel.bandRows = c.bandRows;
-    const test::WrittenJpeg actual =
-        test::writeMainImage(dir.file("parallel.jpg"), pixels.data(), c.width, c.height, c.quality, parallel);
-    ASSERT_EQ(actual.started, kOk);
-    ASSERT_FALSE(actual.failed);
-    EXPECT_EQ(test::describeDifference(expected.bytes, actual.bytes), "");
+    for (const test::Feed feed : {test::Feed::kRows, test::Feed::kSource}) {
+        SCOPED_TRACE(test::feedName(feed));
+        const test::WrittenJpeg actual = test::writeMainImage(dir.file("parallel.jpg"), pixels.data(), c.width,
+                                                              c.height, c.quality, parallel, feed);
+        ASSERT_EQ(actual.started, kOk);
+        ASSERT_FALSE(actual.failed);
+        EXPECT_EQ(actual.showingFault, "");
+        EXPECT_EQ(test::describeDifference(expected.bytes, actual.bytes), "");
+    }
 }
 
 // Every width and height around the MCU size, with a join after every MCU
@@ -153,11 +158,16 @@ TEST_P(ParallelDegraded, SameBytesAsTheSequentialPath) {
     hooks.workersWithMemory = c.workersWithMemory;
     options.hooks = &hooks;
     const int threadsBefore = test::processThreads();
-    const test::WrittenJpeg actual = test::writeMainImage(dir.file("parallel.jpg"), pixels.data(), width, height, 75, options);
-    ASSERT_EQ(actual.started, kOk);
-    ASSERT_FALSE(actual.failed);
-    EXPECT_EQ(test::describeDifference(expected.bytes, actual.bytes), "");
-    EXPECT_EQ(test::processThreads(), threadsBefore);
+    for (const test::Feed feed : {test::Feed::kRows, test::Feed::kSource}) {
+        SCOPED_TRACE(test::feedName(feed));
+        const test::WrittenJpeg actual =
+            test::writeMainImage(dir.file("parallel.jpg"), pixels.data(), width, height, 75, options, feed);
+        ASSERT_EQ(actual.started, kOk);
+        ASSERT_FALSE(actual.failed);
+        EXPECT_EQ(actual.showingFault, "");
+        EXPECT_EQ(test::describeDifference(expected.bytes, actual.bytes), "");
+        EXPECT_EQ(test::processThreads(), threadsBefore);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, ParallelDegraded,
@@ -170,15 +180,19 @@ INSTANTIATE_TEST_SUITE_P(Workers, ParallelDegraded,
                                            DegradedCase{"NoWorkerGetsMemory", ~0u, 0, 0}),
                          [](const ::testing::TestParamInfo<DegradedCase>& param) { return std::string(param.param.name); });
 
-// A library error in a worker, in the first, a middle or the last band:
-// the writer reports the failure (the conversion's status 16, as for any
-// library error while rows are written), every worker is joined, no file is
+// A library error in a worker, in the first, a middle or the last band, or
+// (rows read by the workers) a read that fails there: the writer reports a
+// library error as failed (the conversion's status 16, as for any library
+// error while rows are written) and a read as such (the conversion's
+// status 4, as for a failed row read), every worker is joined, no file is
 // left open, and the temporary file stays for the caller to remove, as the
 // sequential writer leaves it.
 struct FaultCase {
     const char* name;
     std::uint32_t failingBand;
     unsigned threadsThatStart;
+    test::Feed feed = test::Feed::kRows;
+    std::uint32_t failingRead = test::MemoryRows::kNeverFails;  // the row whose read fails
 };
 
 class ParallelFault : public ::testing::TestWithParam<FaultCase> {
@@ -204,10 +218,22 @@ TEST_P(ParallelFault, LibraryErrorInAWorkerFailsTheWriter) {
         hooks.threadsThatStart = c.threadsThatStart;
         options.hooks = &hooks;
         ASSERT_EQ(startJpegStreamWriter(&writer, path.c_str(), width, height, 85, systemPlatform(), &options), kOk);
-        std::uint32_t y = 0;
-        for (; y < height && !writer->failed(); ++y) writer->writeRows(pixels.data() + std::size_t{y} * width * 3, 1, width * 3);
-        writer->finish();
-        EXPECT_TRUE(writer->failed());
+        if (c.feed == test::Feed::kSource) {
+            const test::MemoryRows rows(pixels.data(), width, height, c.failingRead);
+            // Bands of 8 rows; the first failing band's cause is the one told.
+            const bool readFails = c.failingRead != test::MemoryRows::kNeverFails && c.failingRead / 8 < c.failingBand;
+            EXPECT_EQ(writer->writeFrom(rows), readFails ? RowsWritten::kReadFailed : RowsWritten::kWriterFailed);
+            EXPECT_FALSE(writer->finish());
+            EXPECT_EQ(writer->failed(), !readFails);
+            EXPECT_EQ(writer->file(), nullptr);
+        } else {
+            std::uint32_t y = 0;
+            for (; y < height && !writer->failed(); ++y) {
+                writer->writeRows(pixels.data() + std::size_t{y} * width * 3, 1, width * 3);
+            }
+            writer->finish();
+            EXPECT_TRUE(writer->failed());
+        }
         EXPECT_EQ(test::processThreads(), threadsBefore) << "workers still running after the failure";
         EXPECT_EQ(test::openDescriptors(), descriptorsBefore) << "the temporary file left open";
     }
@@ -216,7 +242,22 @@ TEST_P(ParallelFault, LibraryErrorInAWorkerFailsTheWriter) {
 
 INSTANTIATE_TEST_SUITE_P(Bands, ParallelFault,
                          ::testing::Values(FaultCase{"FirstBand", 0, ~0u}, FaultCase{"MiddleBand", 6, ~0u},
-                                           FaultCase{"LastBand", 12, ~0u}, FaultCase{"NoThreadStarts", 3, 0}),
+                                           FaultCase{"LastBand", 12, ~0u}, FaultCase{"NoThreadStarts", 3, 0},
+                                           FaultCase{"ReadBandsFirstBand", 0, ~0u, test::Feed::kSource},
+                                           FaultCase{"ReadBandsLastBand", 12, ~0u, test::Feed::kSource},
+                                           FaultCase{"ReadBandsNoThreadStarts", 3, 0, test::Feed::kSource},
+                                           FaultCase{"FirstRowUnreadable", ParallelTestHooks::kNoBand, ~0u,
+                                                     test::Feed::kSource, 0},
+                                           FaultCase{"MiddleRowUnreadable", ParallelTestHooks::kNoBand, ~0u,
+                                                     test::Feed::kSource, 53},
+                                           FaultCase{"LastRowUnreadable", ParallelTestHooks::kNoBand, ~0u,
+                                                     test::Feed::kSource, 99},
+                                           FaultCase{"UnreadableWithNoThread", ParallelTestHooks::kNoBand, 0,
+                                                     test::Feed::kSource, 40},
+                                           FaultCase{"LibraryErrorBeforeAnUnreadableBand", 2, ~0u,
+                                                     test::Feed::kSource, 72},
+                                           FaultCase{"UnreadableBeforeALibraryError", 4, ~0u, test::Feed::kSource,
+                                                     16}),
                          [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
 // A full disk: the joined bands or the end of the stream cannot be written,

@@ -188,6 +188,18 @@ TEST(ThumbScalerSample, SameBytesAsRewritingEveryRow) {
             }
             EXPECT_EQ(fast.rowsSeen, reference.rowsSeen);
             EXPECT_TRUE(fastPixels == referencePixels);
+
+            // Rows sampled by their index, bottom to top and from the middle
+            // out, as the workers that read bands do in no set order; they
+            // never see rows past the height.
+            if (extra != 0) continue;
+            std::vector<std::uint8_t> anyOrderPixels(bytes, 0xEE);
+            for (std::uint32_t i = 0; i < size.height; ++i) {
+                const std::uint32_t y = i % 2 == 0 ? size.height - 1 - i / 2 : i / 2;
+                const std::vector<std::uint8_t> row = sourceRow(size.width, y);
+                sampleRowAt(fast, anyOrderPixels.data(), y, 1, row.data());
+            }
+            EXPECT_TRUE(anyOrderPixels == referencePixels) << "rows sampled out of order";
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -98,24 +99,76 @@ std::vector<std::uint8_t> makePixels(PixelKind kind, std::uint32_t width, std::u
     return pixels;
 }
 
+const char* feedName(Feed feed) { return feed == Feed::kRows ? "rows" : "source"; }
+
+MemoryRows::MemoryRows(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, std::uint32_t failAt)
+    : pixels_(pixels),
+      rowBytes_(std::size_t{width} * 3),
+      height_(height),
+      failAt_(failAt),
+      reads_(new std::atomic<unsigned>[height]),
+      shown_(new std::atomic<unsigned>[height]) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+        reads_[y] = 0;
+        shown_[y] = 0;
+    }
+}
+
+bool MemoryRows::read(std::uint32_t first, std::uint32_t count, std::uint8_t* rows) const {
+    if (first >= height_ || count > height_ - first) return false;
+    if (first <= failAt_ && failAt_ - first < count) {
+        // Late, as a disk's failing read is: whatever fails on the other
+        // threads meanwhile must not hide it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+    }
+    std::memcpy(rows, pixels_ + first * rowBytes_, count * rowBytes_);
+    for (std::uint32_t i = 0; i < count; ++i) ++reads_[first + i];
+    return true;
+}
+
+void MemoryRows::rowsRead(std::uint32_t first, std::uint32_t count, const std::uint8_t* rows) const {
+    for (std::uint32_t i = 0; i < count && first + i < height_; ++i) {
+        const std::uint32_t y = first + i;
+        if (reads_[y] == 0 || std::memcmp(rows + i * rowBytes_, pixels_ + y * rowBytes_, rowBytes_) != 0) {
+            wrongBytes_ = true;
+        }
+        ++shown_[y];
+    }
+}
+
+std::string MemoryRows::showingFault() const {
+    if (wrongBytes_) return "a row shown before it was read, or with other bytes";
+    for (std::uint32_t y = 0; y < height_; ++y) {
+        if (shown_[y] != 1) return "row " + std::to_string(y) + " shown " + std::to_string(shown_[y]) + " times";
+    }
+    return "";
+}
+
 WrittenJpeg writeMainImage(const std::string& path, const std::uint8_t* pixels, std::uint32_t width,
-                           std::uint32_t height, int quality, const ParallelOptions& options) {
+                           std::uint32_t height, int quality, const ParallelOptions& options, Feed feed) {
     WrittenJpeg result;
     {
         std::unique_ptr<JpegStreamWriter> writer;
         result.started = startJpegStreamWriter(&writer, path.c_str(), width, height, quality, systemPlatform(), &options);
         if (result.started != kOk) return result;
         const std::uint32_t stride = width * 3;
-        for (std::uint32_t y = 0; y < height && !writer->failed(); ++y) {
-            writer->writeRows(pixels + std::size_t{y} * stride, 1, stride);
+        if (feed == Feed::kSource) {
+            const MemoryRows rows(pixels, width, height);
+            result.written = writer->writeFrom(rows);
+            result.showingFault = rows.showingFault();
+            result.failed = result.written != RowsWritten::kAll;
+        } else {
+            for (std::uint32_t y = 0; y < height && !writer->failed(); ++y) {
+                writer->writeRows(pixels + std::size_t{y} * stride, 1, stride);
+            }
         }
-        result.failed = writer->failed() || !writer->finish();
+        result.failed = result.failed || writer->failed() || !writer->finish();
     }
     if (!result.failed) result.bytes = readWholeFile(path);
     std::remove(path.c_str());
     return result;
 }
-
 
 int processThreads() {
     // ThreadSanitizer starts a thread of its own along with the process's
