@@ -4,8 +4,12 @@
 // in the working directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +78,134 @@ TEST(ParallelConversion, SameFileWhateverTheThreadCount) {
         const std::vector<std::uint8_t> parallel = convert(dir, source, threads, &status);
         ASSERT_EQ(status, TAVIN_STATUS_OK) << "TAVIN_THREADS=" << threads;
         EXPECT_EQ(test::describeDifference(sequential, parallel), "") << "TAVIN_THREADS=" << threads;
+        EXPECT_EQ(test::processThreads(), threadsBefore) << "threads outlive the conversion";
+    }
+}
+
+// The status of a conversion on the platform, its working directory
+// checked to be left empty.
+std::uint16_t conversionStatus(const std::string& source, const std::string& output, const Platform& platform) {
+    ScratchDir work;
+    std::uint16_t status = 0;
+    {
+        PreparedContext prepared(work.path(), source, platform);
+        status = prepared.make(output);
+    }
+    EXPECT_EQ(work.entries(), std::vector<std::string>{}) << "left in the working directory";
+    return status;
+}
+
+// A striped RGB source of 700 x 500 (bands of 120 rows, strips of 16), its
+// strip arrays changed by `change` before the directory is written.
+std::vector<std::uint8_t> stripedTiff(
+    const std::function<void(std::vector<std::uint32_t>& offsets, std::vector<std::uint32_t>& counts,
+                             std::uint32_t fileEnd)>& change) {
+    const test::RgbImage image = test::RgbImage::pattern(700, 500);
+    const std::uint32_t rowsPerStrip = 16;
+    const std::uint32_t rowBytes = image.width * 3;
+    test::TiffBuilder tiff;
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint32_t> counts;
+    for (std::uint32_t y = 0; y < image.height; y += rowsPerStrip) {
+        const std::uint32_t rows = std::min(rowsPerStrip, image.height - y);
+        const std::uint8_t* first = image.row(y);
+        offsets.push_back(tiff.append(std::vector<std::uint8_t>(first, first + std::size_t{rows} * rowBytes)));
+        counts.push_back(rows * rowBytes);
+    }
+    // The directory and its arrays follow the pixels: well within 4 KiB.
+    const std::uint32_t fileEnd = offsets.back() + counts.back() + 4096;
+    change(offsets, counts, fileEnd);
+    tiff.entryLongs(256, {image.width});
+    tiff.entryLongs(257, {image.height});
+    tiff.entryShorts(258, {8, 8, 8});
+    tiff.entryShorts(259, {1});
+    tiff.entryShorts(262, {2});
+    tiff.entryLongs(273, offsets);
+    tiff.entryShorts(277, {3});
+    tiff.entryLongs(278, {rowsPerStrip});
+    tiff.entryLongs(279, counts);
+    return tiff.build();
+}
+
+// Whatever thread reads a row that cannot be read, the status is the one a
+// failed row read gives on one thread, and nothing is left behind.
+TEST(ParallelConversion, UnreadableRowsGiveTheStatusOfOneThread) {
+    using Arrays = std::vector<std::uint32_t>;
+    struct Broken {
+        const char* name;
+        std::function<void(Arrays&, Arrays&, std::uint32_t)> change;
+    };
+    const Broken cases[] = {
+        {"a middle strip shorter than its rows", [](Arrays&, Arrays& counts, std::uint32_t) { counts[17] -= 1; }},
+        {"a middle strip past the end of the file",
+         [](Arrays& offsets, Arrays&, std::uint32_t fileEnd) { offsets[12] = fileEnd + 100000; }},
+        {"a middle strip running past the end of the file",
+         [](Arrays& offsets, Arrays& counts, std::uint32_t fileEnd) { offsets[20] = fileEnd - counts[20] / 2; }},
+        {"the strips end before the last row",
+         [](Arrays& offsets, Arrays& counts, std::uint32_t) {
+             offsets.pop_back();
+             counts.pop_back();
+         }},
+        {"the last strip past the end of the file",
+         [](Arrays& offsets, Arrays&, std::uint32_t fileEnd) { offsets.back() = fileEnd + 1; }},
+    };
+    ScratchDir dir;
+    const int threadsBefore = test::processThreads();
+    for (const Broken& broken : cases) {
+        SCOPED_TRACE(broken.name);
+        const std::string source = dir.file("broken.tif");
+        test::writeFile(source, stripedTiff(broken.change));
+        for (const char* threads : {"1", "2", "8"}) {
+            SCOPED_TRACE(std::string("TAVIN_THREADS=") + threads);
+            setThreads(threads);
+            const std::string output = dir.file("out.jpg");
+            EXPECT_EQ(conversionStatus(source, output, TestPlatform()), TAVIN_STATUS_BAD_PATH);
+            EXPECT_FALSE(test::fileExists(output));
+            EXPECT_EQ(test::processThreads(), threadsBefore) << "threads outlive the conversion";
+        }
+    }
+}
+
+// Reads the source's rows as the system does, and fails the read numbered
+// failAt (from 1; 0: none), counting them all, on whatever thread.
+class FailingReadPlatform : public TestPlatform {
+public:
+    unsigned failAt = 0;
+    mutable std::atomic<unsigned> reads{0};
+
+    bool readAt(std::FILE* file, std::uint64_t offset, void* bytes, std::size_t size) const override {
+        if (++reads == failAt) return false;
+        return TestPlatform::readAt(file, offset, bytes, size);
+    }
+};
+
+// Every read the workers make, failed in turn: each gives the status of a
+// failed row read, with the working directory left empty, no output and no
+// thread left running.
+TEST(ParallelConversion, EachFailedReadOfAWorker) {
+    ScratchDir dir;
+    const std::string source = dir.file("source.tif");
+    test::writeFile(source, stripedTiff([](std::vector<std::uint32_t>&, std::vector<std::uint32_t>&, std::uint32_t) {}));
+    const std::string output = dir.file("out.jpg");
+    const int threadsBefore = test::processThreads();
+    setThreads("4");
+    const auto run = [&](unsigned failAt, unsigned* reads) {
+        FailingReadPlatform platform;
+        platform.failAt = failAt;
+        const std::uint16_t status = conversionStatus(source, output, platform);
+        *reads = platform.reads;
+        return status;
+    };
+    unsigned reads = 0;
+    ASSERT_EQ(run(0, &reads), TAVIN_STATUS_OK);
+    std::remove(output.c_str());
+    // 32 strips in 5 bands: a read for each strip a band takes in.
+    EXPECT_GE(reads, 32u) << "the rows were not read by the workers";
+    const unsigned total = reads;
+    for (unsigned failAt = 1; failAt <= total; ++failAt) {
+        SCOPED_TRACE("read " + std::to_string(failAt) + " of " + std::to_string(total) + " failing");
+        EXPECT_EQ(run(failAt, &reads), TAVIN_STATUS_BAD_PATH);
+        EXPECT_FALSE(test::fileExists(output));
         EXPECT_EQ(test::processThreads(), threadsBefore) << "threads outlive the conversion";
     }
 }
