@@ -37,8 +37,7 @@ inline std::uint32_t valueBits(int value, int bits) {
 }  // namespace
 
 bool deriveHuffmanCodes(const JHUFF_TBL& table, HuffmanCodes* codes) {
-    std::memset(codes->length, 0, sizeof codes->length);
-    std::memset(codes->code, 0, sizeof codes->code);
+    std::memset(codes->entry, 0, sizeof codes->entry);
     std::uint32_t code = 0;
     int symbol = 0;
     for (int length = 1; length <= 16; ++length) {
@@ -47,8 +46,7 @@ bool deriveHuffmanCodes(const JHUFF_TBL& table, HuffmanCodes* codes) {
         for (int i = 0; i < count; ++i, ++symbol, ++code) {
             if (code >= (1u << length)) return false;
             const int value = table.huffval[symbol];
-            codes->code[value] = code;
-            codes->length[value] = static_cast<std::uint8_t>(length);
+            codes->entry[value] = code << 8 | static_cast<std::uint32_t>(length);
         }
         code <<= 1;
     }
@@ -95,29 +93,29 @@ void BitString::reset(std::uint64_t* words, std::size_t capacityWords) {
 
 namespace {
 
-// For each nibble of a block's row-by-row nonzero mask (16 nibbles, 4
-// coefficients each), the same coefficients as bits in coding order.
-struct ZigzagNibbles {
-    std::uint64_t bits[16][16];
+// For each row of a block's row-by-row nonzero mask (8 bytes, one bit per
+// coefficient), the same coefficients as bits in coding order.
+struct ZigzagRows {
+    std::uint64_t bits[8][256];
 };
 
-constexpr ZigzagNibbles makeZigzagNibbles() {
+constexpr ZigzagRows makeZigzagRows() {
     int codingPosition[64] = {};
     for (int k = 0; k < 64; ++k) codingPosition[kNaturalOrder[k]] = k;
-    ZigzagNibbles table{};
-    for (int nibble = 0; nibble < 16; ++nibble) {
-        for (int value = 0; value < 16; ++value) {
+    ZigzagRows table{};
+    for (int row = 0; row < 8; ++row) {
+        for (int value = 0; value < 256; ++value) {
             std::uint64_t bits = 0;
-            for (int i = 0; i < 4; ++i) {
-                if (value & (1 << i)) bits |= std::uint64_t{1} << codingPosition[nibble * 4 + i];
+            for (int i = 0; i < 8; ++i) {
+                if (value & (1 << i)) bits |= std::uint64_t{1} << codingPosition[row * 8 + i];
             }
-            table.bits[nibble][value] = bits;
+            table.bits[row][value] = bits;
         }
     }
     return table;
 }
 
-constexpr ZigzagNibbles kZigzagNibbles = makeZigzagNibbles();
+constexpr ZigzagRows kZigzagRows = makeZigzagRows();
 
 // Bit i set when coefficient i (row by row) is not zero.
 inline std::uint64_t nonzeroMaskPortable(const JCOEF* block) {
@@ -144,10 +142,13 @@ inline std::uint64_t nonzeroMaskSse2(const JCOEF* block) {
 }
 #endif
 
-// The same coefficients with bit k for coding position k.
+// The same coefficients with bit k for coding position k. The rows of a
+// scanned photo's blocks are mostly zero below the first few.
 inline std::uint64_t inCodingOrder(std::uint64_t mask) {
     std::uint64_t bits = 0;
-    for (int nibble = 0; nibble < 16; ++nibble) bits |= kZigzagNibbles.bits[nibble][(mask >> (nibble * 4)) & 15];
+    for (int row = 0; row < 4; ++row) bits |= kZigzagRows.bits[row][(mask >> (row * 8)) & 255];
+    if ((mask >> 32) == 0) return bits;
+    for (int row = 4; row < 8; ++row) bits |= kZigzagRows.bits[row][(mask >> (row * 8)) & 255];
     return bits;
 }
 
@@ -157,7 +158,17 @@ template <bool kSse2>
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
-inline bool codeMcuWith(const ScanCodes& codes, const JBLOCKROW* blocks, int* lastDc, BitString* out) {
+inline bool codeMcuWith(const ScanCodes& codes, const JBLOCKROW* blocks, int* lastDc, BitString* bitString) {
+    // Coded into a copy whose address never escapes, so that its state
+    // stays in registers: through the caller's object, every word stored
+    // could alias it and each code would load and store it again.
+    BitString local = *bitString;
+    BitString* const out = &local;
+    struct WriteBack {
+        BitString& to;
+        const BitString& from;
+        ~WriteBack() { to = from; }
+    } writeBack{*bitString, local};
     for (int b = 0; b < codes.blocksInMcu; ++b) {
         const JCOEF* block = blocks[b][0];
         const HuffmanCodes& dc = codes.dc[codes.dcTableOfBlock[b]];
@@ -167,8 +178,10 @@ inline bool codeMcuWith(const ScanCodes& codes, const JBLOCKROW* blocks, int* la
         const int difference = block[0] - predictor;
         predictor = block[0];
         int bits = magnitudeBits(static_cast<unsigned>(difference < 0 ? -difference : difference));
-        if (dc.length[bits] == 0) return false;
-        out->put((dc.code[bits] << bits) | valueBits(difference, bits), dc.length[bits] + bits);
+        const std::uint32_t dcEntry = dc.entry[bits];
+        if (dcEntry == 0) return false;
+        out->put((HuffmanCodes::code(dcEntry) << bits) | valueBits(difference, bits),
+                 HuffmanCodes::length(dcEntry) + bits);
 
         // Only the nonzero coefficients are visited, in coding order; the
         // zeros between them are the runs.
@@ -189,14 +202,22 @@ inline bool codeMcuWith(const ScanCodes& codes, const JBLOCKROW* blocks, int* la
             nonzero &= nonzero - 1;
             int run = k - previous - 1;
             previous = k;
-            for (; run > 15; run -= 16) out->put(ac.code[kSixteenZeros], ac.length[kSixteenZeros]);
+            for (; run > 15; run -= 16) {
+                const std::uint32_t zeros = ac.entry[kSixteenZeros];
+                out->put(HuffmanCodes::code(zeros), HuffmanCodes::length(zeros));
+            }
             const int value = block[kNaturalOrder[k]];
             bits = magnitudeBits(static_cast<unsigned>(value < 0 ? -value : value));
-            const int symbol = (run << 4) | bits;
-            if (bits > 15 || ac.length[symbol] == 0) return false;
-            out->put((ac.code[symbol] << bits) | valueBits(value, bits), ac.length[symbol] + bits);
+            if (bits > 15) return false;
+            const std::uint32_t acEntry = ac.entry[(run << 4) | bits];
+            if (acEntry == 0) return false;
+            out->put((HuffmanCodes::code(acEntry) << bits) | valueBits(value, bits),
+                     HuffmanCodes::length(acEntry) + bits);
         }
-        if (previous != 63) out->put(ac.code[kEndOfBlock], ac.length[kEndOfBlock]);
+        if (previous != 63) {
+            const std::uint32_t end = ac.entry[kEndOfBlock];
+            out->put(HuffmanCodes::code(end), HuffmanCodes::length(end));
+        }
     }
     return true;
 }

@@ -16,11 +16,13 @@
 
 namespace tavin {
 
-// One Huffman table as the encoder needs it: the code and its length for
-// each symbol, a length of 0 for a symbol the table cannot code.
+// One Huffman table as the encoder needs it: for each symbol its code
+// above 8 bits that hold the code's length, 0 for a symbol the table cannot
+// code. One load gives both.
 struct HuffmanCodes {
-    std::uint32_t code[256];
-    std::uint8_t length[256];
+    std::uint32_t entry[256];
+    static std::uint32_t code(std::uint32_t entry) { return entry >> 8; }
+    static int length(std::uint32_t entry) { return static_cast<int>(entry & 0xFF); }
 };
 
 // Derives the codes from a table given as code counts per length and the
