@@ -195,8 +195,10 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetSceneID(ExifContext *handle, uint16_t sce
  * most one per 1.5 million pixels, and none but the calling thread below 3
  * million pixels. TAVIN_THREADS holding a whole number N >= 1 (digits only;
  * above TAVIN_MAX_THREADS, 64, counts as 64) makes it N whatever the size:
- * 1 is the calling thread alone, N >= 2 starts N workers that compress while
- * the calling thread reads the source; any other value is ignored. The output is byte
+ * 1 is the calling thread alone, N >= 2 starts N workers that each read their
+ * own rows of the source (positioned reads of the file opened once, never
+ * through the calling thread) and compress them while the calling thread
+ * waits; any other value is ignored. The output is byte
  * for byte the same whatever the thread count. A worker thread that cannot
  * be started means fewer workers, not a failure.
  *

@@ -260,11 +260,15 @@ std::uint32_t defaultBandRows(std::uint32_t width) {
 //   thread when no thread started. The calling thread has it before the
 //   first band is handed over and once the last is joined (finish).
 // - The mutex guards the queue, every band's stage, the counts of bands
-//   handed over and joined, and the flags the workers read or set.
+//   handed over, claimed and joined, the first failure, and the flags the
+//   workers read or set.
 // - A band's rows and bits belong to whoever its stage names: the calling
 //   thread while it is being filled; the worker that takes it off the queue
 //   while it is queued and being coded; the joining thread once it is
-//   coded.
+//   coded. When the workers read the rows (writeFrom), the worker that
+//   claimed a band owns it from its claim until it is coded.
+// - The row source is called by the workers at once, each for its own
+//   band's rows.
 // - A worker's compressor, sink and row pointers belong to the thread that
 //   runs it; when no thread started, the calling thread codes with the
 //   first worker's.

@@ -1,9 +1,12 @@
 // The main image compressed on several threads into exactly the bytes the
-// single compressor of the sequential writer writes. Rows still arrive one at a
-// time and in order; they are gathered into bands of whole MCU rows that
-// worker threads transform and code, and whichever worker finishes the band
-// that is next in order joins it and the coded ones after it into the file,
-// so the calling thread only copies the rows in and hands the bands over.
+// single compressor of the sequential writer writes. The image is cut into
+// bands of whole MCU rows that worker threads transform and code, and
+// whichever worker finishes the band that is next in order joins it and the
+// coded ones after it into the file. The rows come either from the calling
+// thread, one at a time and in order (writeRows: it copies them into bands
+// and hands the bands over), or from a RowSource that the workers read
+// themselves (writeFrom: each claims the next band, reads its rows and codes
+// them, so no row passes through the calling thread, which only waits).
 //
 // Why the bytes are the same:
 // - The markers and tables are written by a libjpeg compressor set up
