@@ -307,6 +307,33 @@ protected:
         }
     }
 
+    // Fails each allocation of the whole sequence in turn.
+    void walk() {
+        const Sequence clean = run(0);
+        ASSERT_TRUE(clean.outputMade) << "the sequence does not succeed without failures";
+        ASSERT_GT(clean.allocations, 0);
+
+        long long failAt = 1;
+        long long failuresByStep[kSteps] = {};
+        for (;; ++failAt) {
+            SCOPED_TRACE("allocation " + std::to_string(failAt) + " failing");
+            const Sequence sequence = run(failAt);
+            if (!sequence.injected) break;
+            if (sequence.failedStep >= 0 && sequence.failedStatus != TAVIN_STATUS_OK) ++failuresByStep[sequence.failedStep];
+            // The first broken N is the one to read; TAVIN_WALK_ALL=1 walks on
+            // and lists them all.
+            if (::testing::Test::HasFailure() && std::getenv("TAVIN_WALK_ALL") == nullptr) break;
+        }
+        EXPECT_EQ(failAt, clean.allocations + 1) << "the walk ended before the last allocation";
+        std::printf("%lld allocations walked; calls ended by a failure:", clean.allocations);
+        for (int step = 0; step < kSteps; ++step) std::printf(" %s %lld", kStepNames[step], failuresByStep[step]);
+        std::printf("\n");
+        // Every call that allocates must have been reached and failed.
+        for (int step = kCreate; step <= kMake; ++step) {
+            EXPECT_GT(failuresByStep[step], 0) << kStepNames[step] << " never met a failed allocation";
+        }
+    }
+
     ScratchDir work;
     ScratchDir files;
     std::string source = files.file("source.tif");
@@ -314,39 +341,33 @@ protected:
     std::vector<std::uint8_t> reference;
 };
 
-TEST_F(AllocationWalk, EveryAllocationOfAWholeConversion) {
-    const Sequence clean = run(0);
-    ASSERT_TRUE(clean.outputMade) << "the sequence does not succeed without failures";
-    ASSERT_GT(clean.allocations, 0);
+TEST_F(AllocationWalk, EveryAllocationOfAWholeConversion) { walk(); }
 
-    long long failAt = 1;
-    long long failuresByStep[kSteps] = {};
-    for (;; ++failAt) {
-        SCOPED_TRACE("allocation " + std::to_string(failAt) + " failing");
-        const Sequence sequence = run(failAt);
-        if (!sequence.injected) break;
-        if (sequence.failedStep >= 0 && sequence.failedStatus != TAVIN_STATUS_OK) ++failuresByStep[sequence.failedStep];
-        // The first broken N is the one to read; TAVIN_WALK_ALL=1 walks on
-        // and lists them all.
-        if (::testing::Test::HasFailure() && std::getenv("TAVIN_WALK_ALL") == nullptr) break;
-    }
-    EXPECT_EQ(failAt, clean.allocations + 1) << "the walk ended before the last allocation";
-    std::printf("%lld allocations walked; calls ended by a failure:", clean.allocations);
-    for (int step = 0; step < kSteps; ++step) std::printf(" %s %lld", kStepNames[step], failuresByStep[step]);
-    std::printf("\n");
-    // Every call that allocates must have been reached and failed.
-    for (int step = kCreate; step <= kMake; ++step) {
-        EXPECT_GT(failuresByStep[step], 0) << kStepNames[step] << " never met a failed allocation";
-    }
+// The same with the main image on two workers that read their own rows, so
+// the walk reaches their set-up, their reads and the thumbnail they sample.
+TEST_F(AllocationWalk, EveryAllocationOfAWholeConversionOnWorkers) {
+    struct Threads {
+#if defined(_WIN32)
+        Threads() { _putenv_s("TAVIN_THREADS", "2"); }
+        ~Threads() { _putenv_s("TAVIN_THREADS", ""); }
+#else
+        Threads() { ::setenv("TAVIN_THREADS", "2", 1); }
+        ~Threads() { ::unsetenv("TAVIN_THREADS"); }
+#endif
+    } threads;
+    walk();
 }
 
 // The same walk over the main image on worker threads, with one worker
 // whose compressor is set up again for every band, so libjpeg allocates on
-// the worker while rows arrive. A failure in start is status 1; one on the
-// worker fails the writer (the conversion's status 16, as for any library
-// error while rows are written). Either way every block is freed, the
-// worker joined and the file closed.
-TEST(ParallelAllocationWalk, EveryAllocationOfTheWriterAndItsWorker) {
+// the worker while rows arrive, handed over or read by the worker. A
+// failure in start is status 1; one on the worker fails the writer (the
+// conversion's status 16, as for any library error while rows are
+// written). Either way every block is freed, the worker joined and the file
+// closed.
+class ParallelAllocationWalk : public ::testing::TestWithParam<Feed> {};
+
+TEST_P(ParallelAllocationWalk, EveryAllocationOfTheWriterAndItsWorker) {
 #if defined(TAVIN_FAIL_JPEG_MALLOC)
     if (jpegRanges == 0) dl_iterate_phdr(findJpegCode, nullptr);
     ASSERT_GT(jpegRanges, 0) << "libjpeg's code was not found in the process";
@@ -364,6 +385,7 @@ TEST(ParallelAllocationWalk, EveryAllocationOfTheWriterAndItsWorker) {
     hooks.workerRowCapacity = 8;
     options.hooks = &hooks;
     const int threadsBefore = processThreads();
+    const MemoryRows rows(pixels.data(), width, height);
     long long workerFailures = 0;
     long long failAt = 1;
     for (;; ++failAt) {
@@ -385,12 +407,26 @@ TEST(ParallelAllocationWalk, EveryAllocationOfTheWriterAndItsWorker) {
                 // The writer's own record; the library's entry points turn this into status 1.
             }
             startedOk = status == tavin::kOk;
+            bool thrown = false;
             if (startedOk) {
-                for (std::uint32_t y = 0; y < height && !writer->failed(); ++y) {
-                    writer->writeRows(pixels.data() + std::size_t{y} * width * 3, 1, width * 3);
+                if (GetParam() == Feed::kSource) {
+                    try {
+                        EXPECT_NE(writer->writeFrom(rows), tavin::RowsWritten::kReadFailed);
+                    } catch (const std::bad_alloc&) {
+                        // The sequential writer's row (no worker got its
+                        // memory); the entry points make it status 1.
+                        thrown = true;
+                        writer->abandon();
+                    }
+                } else {
+                    for (std::uint32_t y = 0; y < height && !writer->failed(); ++y) {
+                        writer->writeRows(pixels.data() + std::size_t{y} * width * 3, 1, width * 3);
+                    }
                 }
                 failed = !writer->finish();
-                EXPECT_EQ(failed, writer->failed()) << "finish and failed() disagree";
+                if (!thrown) {
+                    EXPECT_EQ(failed, writer->failed()) << "finish and failed() disagree";
+                }
             }
             injection.armed = false;
             if (!startedOk) {
@@ -421,5 +457,8 @@ TEST(ParallelAllocationWalk, EveryAllocationOfTheWriterAndItsWorker) {
     EXPECT_GT(workerFailures, 0) << "no allocation on the worker was reached";
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(Feeds, ParallelAllocationWalk, ::testing::Values(Feed::kRows, Feed::kSource),
+                         [](const ::testing::TestParamInfo<Feed>& param) { return std::string(feedName(param.param)); });
 
 }  // namespace
