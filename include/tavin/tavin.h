@@ -191,8 +191,9 @@ TAVIN_API uint16_t TAVIN_CALL Tavin_SetSceneID(ExifContext *handle, uint16_t sce
  * that the caller may not write, a link that may not be followed, and an
  * output whose directory does not exist.
  *
- * Main-image threads: by default the number of processors, at most 8 and at
- * most one per 1.5 million pixels, and none but the calling thread below 3
+ * Main-image threads: by default the number of processors, at most one per
+ * 250,000 pixels, at most 8 up to 16 million pixels and one per 2 million
+ * beyond that, never more than 16; none but the calling thread below a
  * million pixels. TAVIN_THREADS holding a whole number N >= 1 (digits only;
  * above TAVIN_MAX_THREADS, 64, counts as 64) makes it N whatever the size:
  * 1 is the calling thread alone, N >= 2 starts N workers that each read their

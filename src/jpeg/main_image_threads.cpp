@@ -24,9 +24,14 @@ unsigned chooseMainImageThreads(const char* setting, unsigned processors, std::u
                                 std::uint32_t height) {
     const unsigned forced = parseThreads(setting);
     if (forced > 0) return forced;
-    std::uint64_t threads = std::uint64_t{width} * height / kPixelsPerThread;
-    if (threads > processors) threads = processors;
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    if (pixels < kSequentialBelowPixels) return 1;
+    std::uint64_t threads = pixels / kPixelsPerThread;
+    const std::uint64_t beyondEight = pixels / kPixelsPerThreadBeyondEight;
+    const std::uint64_t cap = beyondEight > kThreadsAtAnySize ? beyondEight : kThreadsAtAnySize;
+    if (threads > cap) threads = cap;
     if (threads > kMaxDefaultThreads) threads = kMaxDefaultThreads;
+    if (threads > processors) threads = processors;
     return threads < 2 ? 1 : static_cast<unsigned>(threads);
 }
 

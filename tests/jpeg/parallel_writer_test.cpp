@@ -304,13 +304,18 @@ struct ThreadChoice {
 
 TEST(MainImageThreads, EnvironmentOverridesTheSizeRule) {
     const ThreadChoice cases[] = {
-        {nullptr, 16, 4960, 7016, 8},  // at most 8 by default
-        {nullptr, 4, 4960, 7016, 4},   // at most the processors
+        {nullptr, 64, 4960, 7016, 16},      // one per 2 million pixels beyond 8 (17), at most 16
+        {nullptr, 64, 5000, 5000, 12},
+        {nullptr, 64, 4000, 4000, 8},       // 8 up to 16 million pixels
+        {nullptr, 64, 3000, 2000, 8},
+        {nullptr, 64, 65500, 65500, 16},
+        {nullptr, 4, 4960, 7016, 4},        // at most the processors
         {nullptr, 1, 4960, 7016, 1},
-        {nullptr, 0, 4960, 7016, 1},   // processors unknown
-        {nullptr, 16, 3000, 2000, 4},  // one per 1.5 million pixels
-        {nullptr, 16, 2000, 1499, 1},  // under 3 million pixels: sequential
-        {nullptr, 16, 2000, 1500, 2},
+        {nullptr, 0, 4960, 7016, 1},        // processors unknown
+        {nullptr, 16, 1500, 1000, 6},       // one per 250,000 pixels
+        {nullptr, 16, 1000, 999, 1},        // under a million pixels: sequential
+        {nullptr, 16, 1000, 1000, 4},
+        {nullptr, 16, 10, 10, 1},
         {"1", 16, 4960, 7016, 1},         // the sequential path forced
         {"3", 16, 10, 10, 3},             // whatever the size
         {"12", 4, 4960, 7016, 12},        // above the processors and the default cap
