@@ -12,6 +12,7 @@
 // and the calls whose caller lies in libjpeg's code join the same count.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,13 +52,15 @@ namespace {
 
 // What the seam counts. Only allocations made while armed count and can
 // fail; live blocks are counted always, so a leak shows as a difference.
+// Atomic: the main image's workers allocate and free too, and end while
+// the calling thread goes on.
 struct Injection {
-    bool armed = false;
-    long long counted = 0;
-    long long failAt = 0;  // 1-based index of the allocation to fail; 0 never
-    bool injected = false;
-    long long liveBlocks = 0;     // operator new blocks not yet deleted
-    long long liveJpegBlocks = 0;  // libjpeg's malloc blocks not yet freed
+    std::atomic<bool> armed{false};
+    std::atomic<long long> counted{0};
+    std::atomic<long long> failAt{0};  // 1-based index of the allocation to fail; 0 never
+    std::atomic<bool> injected{false};
+    std::atomic<long long> liveBlocks{0};      // operator new blocks not yet deleted
+    std::atomic<long long> liveJpegBlocks{0};  // libjpeg's malloc blocks not yet freed
 
     // Whether this allocation is the one to fail.
     bool failsNow() {
@@ -271,9 +274,9 @@ protected:
         // A failed expectation keeps its message allocated until the test
         // ends, so the count is only meaningful without one.
         if (!::testing::Test::HasFailure()) {
-            EXPECT_EQ(injection.liveBlocks, liveBefore) << "blocks leaked with allocation " << failAt << " failing";
+            EXPECT_EQ(injection.liveBlocks.load(), liveBefore) << "blocks leaked with allocation " << failAt << " failing";
         }
-        EXPECT_EQ(injection.liveJpegBlocks, 0) << "libjpeg blocks leaked with allocation " << failAt << " failing";
+        EXPECT_EQ(injection.liveJpegBlocks.load(), 0) << "libjpeg blocks leaked with allocation " << failAt << " failing";
         EXPECT_EQ(openDescriptors(), descriptorsBefore) << "a file left open with allocation " << failAt << " failing";
         result.outputMade = fileExists(output);
         if (result.outputMade) {
@@ -441,9 +444,9 @@ TEST_P(ParallelAllocationWalk, EveryAllocationOfTheWriterAndItsWorker) {
         std::remove(path.c_str());
         EXPECT_EQ(processThreads(), threadsBefore) << "a worker outlives the writer";
         EXPECT_EQ(openDescriptors(), descriptorsBefore) << "the file left open";
-        EXPECT_EQ(injection.liveJpegBlocks, 0) << "libjpeg blocks leaked";
+        EXPECT_EQ(injection.liveJpegBlocks.load(), 0) << "libjpeg blocks leaked";
         if (!::testing::Test::HasFailure()) {
-            EXPECT_EQ(injection.liveBlocks, liveBefore) << "blocks leaked";
+            EXPECT_EQ(injection.liveBlocks.load(), liveBefore) << "blocks leaked";
         }
         if (!injected) {
             EXPECT_TRUE(startedOk && !failed) << "failed without a failed allocation";
