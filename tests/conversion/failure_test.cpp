@@ -28,15 +28,7 @@ std::vector<std::uint8_t> oneStripTiff(std::uint32_t width, std::uint32_t height
                                        const std::function<void(TiffBuilder&)>& extra = {}) {
     TiffBuilder tiff;
     const std::uint32_t pixels = tiff.append(std::vector<std::uint8_t>(24, 0x80));
-    tiff.entryLongs(256, {width});
-    tiff.entryLongs(257, {height});
-    tiff.entryShorts(258, {8, 8, 8});
-    tiff.entryShorts(259, {1});
-    tiff.entryShorts(262, {2});
-    tiff.entryLongs(273, {offsetPastTheEnd ? 100000 : pixels});
-    tiff.entryShorts(277, {3});
-    tiff.entryLongs(278, {2});
-    tiff.entryLongs(279, {byteCount});
+    tiff.rgbStripEntries(width, height, {offsetPastTheEnd ? 100000 : pixels}, 2, {byteCount});
     if (extra) extra(tiff);
     return tiff.build();
 }

@@ -115,15 +115,7 @@ std::vector<std::uint8_t> stripedTiff(
     // The directory and its arrays follow the pixels: well within 4 KiB.
     const std::uint32_t fileEnd = offsets.back() + counts.back() + 4096;
     change(offsets, counts, fileEnd);
-    tiff.entryLongs(256, {image.width});
-    tiff.entryLongs(257, {image.height});
-    tiff.entryShorts(258, {8, 8, 8});
-    tiff.entryShorts(259, {1});
-    tiff.entryShorts(262, {2});
-    tiff.entryLongs(273, offsets);
-    tiff.entryShorts(277, {3});
-    tiff.entryLongs(278, {rowsPerStrip});
-    tiff.entryLongs(279, counts);
+    tiff.rgbStripEntries(image.width, image.height, offsets, rowsPerStrip, counts);
     return tiff.build();
 }
 

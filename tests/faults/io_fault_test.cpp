@@ -21,15 +21,7 @@ std::vector<std::uint8_t> pixelsAfterDirectory(std::uint32_t width, std::uint32_
     const RgbImage image = RgbImage::pattern(width, height);
     const auto build = [&](std::uint32_t stripOffset) {
         TiffBuilder tiff;
-        tiff.entryLongs(256, {width});
-        tiff.entryLongs(257, {height});
-        tiff.entryShorts(258, {8, 8, 8});
-        tiff.entryShorts(259, {1});
-        tiff.entryShorts(262, {2});
-        tiff.entryLongs(273, {stripOffset});
-        tiff.entryShorts(277, {3});
-        tiff.entryLongs(278, {height});
-        tiff.entryLongs(279, {width * height * 3});
+        tiff.rgbStripEntries(width, height, {stripOffset}, height, {width * height * 3});
         return tiff.build();
     };
     std::vector<std::uint8_t> file = build(static_cast<std::uint32_t>(build(0).size()));

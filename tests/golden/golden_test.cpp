@@ -144,15 +144,7 @@ std::vector<std::uint8_t> unusualTiff(const RgbImage& image, std::uint32_t rowsP
         offsets[i] = tiff.append(strips[i]);
         counts[i] = static_cast<std::uint32_t>(strips[i].size());
     }
-    tiff.entryLongs(256, {image.width});
-    tiff.entryLongs(257, {image.height});
-    tiff.entryShorts(258, {8, 8, 8});
-    tiff.entryShorts(259, {1});
-    tiff.entryShorts(262, {2});
-    tiff.entryLongs(273, offsets);
-    tiff.entryShorts(277, {3});
-    tiff.entryLongs(278, {rowsPerStrip});
-    tiff.entryLongs(279, counts);
+    tiff.rgbStripEntries(image.width, image.height, offsets, rowsPerStrip, counts);
     tiff.entryRational(282, 600, 1);
     tiff.entryRational(283, 600, 1);
     return tiff.build();

@@ -200,6 +200,20 @@ void TiffBuilder::entryRational(std::uint16_t tag, std::uint32_t numerator, std:
     entryRaw(tag, 5, 1, bytes);
 }
 
+void TiffBuilder::rgbStripEntries(std::uint32_t width, std::uint32_t height,
+                                  const std::vector<std::uint32_t>& offsets, std::uint32_t rowsPerStrip,
+                                  const std::vector<std::uint32_t>& counts) {
+    entryLongs(256, {width});
+    entryLongs(257, {height});
+    entryShorts(258, {8, 8, 8});
+    entryShorts(259, {1});
+    entryShorts(262, {2});
+    entryLongs(273, offsets);
+    entryShorts(277, {3});
+    entryLongs(278, {rowsPerStrip});
+    entryLongs(279, counts);
+}
+
 std::vector<std::uint8_t> TiffBuilder::build() const {
     std::vector<std::uint8_t> file;
     file.push_back(bigEndian_ ? 'M' : 'I');

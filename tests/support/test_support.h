@@ -62,6 +62,10 @@ public:
     void entryShorts(std::uint16_t tag, const std::vector<std::uint16_t>& values);
     void entryLongs(std::uint16_t tag, const std::vector<std::uint32_t>& values);
     void entryRational(std::uint16_t tag, std::uint32_t numerator, std::uint32_t denominator);
+    // The entries of an uncompressed 8-bit RGB image in strips, in tag
+    // order: its size, samples, compression 1, RGB and the strips.
+    void rgbStripEntries(std::uint32_t width, std::uint32_t height, const std::vector<std::uint32_t>& offsets,
+                         std::uint32_t rowsPerStrip, const std::vector<std::uint32_t>& counts);
 
     std::vector<std::uint8_t> u16(std::uint16_t value) const;
     std::vector<std::uint8_t> u32(std::uint32_t value) const;
