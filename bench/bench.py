@@ -496,8 +496,10 @@ def fmt_ms(seconds):
 
 def print_timing(title, tools, results, reference="cjpeg"):
     log(f"\n{title}")
-    log(f"  {'tool':<28}{'median ms':>10}{'min ms':>9}{'cpu ms':>9}{'/ cjpeg':>9}{'peak RSS KiB':>14}  sampling  note")
+    log(f"  {'tool':<28}{'median ms':>10}{'min ms':>9}{'cpu ms':>9}{'/ cjpeg':>9}{'by round':>9}"
+        f"{'peak RSS KiB':>14}  sampling  note")
     ref = statistics.median(results[reference]["wall"])
+    ref_walls = results[reference]["wall"]
     ref_rss = max(results[reference]["rss"])
     summary = {}
     for tool in tools:
@@ -505,12 +507,17 @@ def print_timing(title, tools, results, reference="cjpeg"):
         median = statistics.median(r["wall"])
         rss = max(r["rss"])
         sampling = chroma_sampling(tool.output)
+        # Each round runs every tool once, one after the other: the median
+        # of the rounds' own ratios leaves out most of what a slow spell of
+        # a shared machine does to both.
+        by_round = statistics.median(w / c for w, c in zip(r["wall"], ref_walls))
         summary[tool.name] = {"median_ms": median * 1000, "min_ms": min(r["wall"]) * 1000,
                               "cpu_ms": statistics.median(r["cpu"]) * 1000, "ratio": median / ref,
+                              "ratio_by_round": by_round,
                               "peak_rss_kib": rss, "rss_minus_cjpeg_kib": rss - ref_rss,
                               "sampling": sampling, "runs": len(r["wall"])}
         log(f"  {tool.name:<28}{fmt_ms(median):>10}{fmt_ms(min(r['wall'])):>9}"
-            f"{fmt_ms(statistics.median(r['cpu'])):>9}{median / ref:>9.3f}{rss:>14}  {sampling:<9} {tool.note}")
+            f"{fmt_ms(statistics.median(r['cpu'])):>9}{median / ref:>9.3f}{by_round:>9.3f}{rss:>14}  {sampling:<9} {tool.note}")
     return summary
 
 
