@@ -38,6 +38,12 @@ constexpr std::uint32_t kWorkerImageHeight = JPEG_MAX_DIMENSION;
 // The whole MCU rows that fit.
 constexpr std::uint32_t kWorkerRowCapacity = kWorkerImageHeight / kMcuRowHeight * kMcuRowHeight;
 constexpr std::size_t kBandTargetBytes = 256 * 1024;
+// Bands held beyond one per worker. Bands are joined in order, so a worker
+// that is slow with the next band to join (its processor taken away for a
+// while on a shared machine) holds up the others once every place is
+// taken: with 4 spare places instead of 2, 4 and 8 threads were 7-9 %
+// faster at 139 MP on a host busy elsewhere (bench/README.md).
+constexpr std::size_t kSpareBands = 4;
 
 // How long a thread that runs out of work looks for more before it sleeps:
 // a wake-up costs the waking thread a system call (5-15 us natively, 100 us
@@ -372,9 +378,8 @@ void ParallelJpegWriter::State::chooseGeometry(const ParallelOptions& options) {
 }
 
 // A worker and a band each, for as many workers as get their memory, then
-// two bands more so the calling thread fills one while another waits to be
-// joined. kNoMemory when not even the first worker can be set up; another
-// error of the library as it is.
+// kSpareBands more. kNoMemory when not even the first worker can be set up;
+// another error of the library as it is.
 Status ParallelJpegWriter::State::setUpWorkers() {
     const std::size_t mcus = std::size_t{master.compressor.get().MCUs_per_row} * (bandRows / kMcuRowHeight);
     const std::size_t capacityWords = (mcus * static_cast<std::size_t>(codes.blocksInMcu) * kMaxBitsPerBlock + 63) / 64;
@@ -400,7 +405,7 @@ Status ParallelJpegWriter::State::setUpWorkers() {
         return worker;
     };
     const unsigned withMemory = hooks != nullptr ? hooks->workersWithMemory : ~0u;
-    bands.reserve(wantedWorkers + 2);
+    bands.reserve(wantedWorkers + kSpareBands);
     workers.reserve(wantedWorkers);
     Status status = kOk;
     try {
@@ -411,7 +416,7 @@ Status ParallelJpegWriter::State::setUpWorkers() {
             addBand();
             workers.push_back(std::move(worker));
         }
-        while (!workers.empty() && bands.size() < workers.size() + 2 && bands.size() < bandCount) addBand();
+        while (!workers.empty() && bands.size() < workers.size() + kSpareBands && bands.size() < bandCount) addBand();
     } catch (const std::bad_alloc&) {
         // Fewer workers, or fewer spare bands.
     }

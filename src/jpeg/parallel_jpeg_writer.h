@@ -72,7 +72,7 @@ std::uint32_t defaultBandRows(std::uint32_t width);
 //   takes (typically a tenth of the pixels' size) is ever touched;
 // - R row pointers and about 5 KiB of the writer's own.
 // For W = 65,500 that is about 1.3 MB of compressor and 5 MB of band
-// (1.6 MB touched at most by the pixels). Two bands more than workers are
+// (1.6 MB touched at most by the pixels). Four bands more than workers are
 // kept; a worker whose set-up cannot get its memory is not used, and the
 // ones set up before it do the work.
 class ParallelJpegWriter final : public JpegStreamWriter {
