@@ -1,12 +1,6 @@
 // Win32 implementation of the platform layer: the kernel's ANSI file, volume
 // and time services, as the host process sees them.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows_api.h"
 
 #include "platform/platform.h"
 #include "platform/platform_win32.h"

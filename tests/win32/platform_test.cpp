@@ -1,13 +1,7 @@
 // The Win32 half of the platform layer against the real kernel (wine's):
 // separators in the system code page, file services with their sharing
 // modes, and both free-space queries.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows_api.h"
 
 #include <gtest/gtest.h>
 
