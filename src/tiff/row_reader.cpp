@@ -95,7 +95,7 @@ TiffBandReader::TiffBandReader(const TiffSource& source, const TiffLayout& layou
 TiffStatus TiffBandReader::check() const { return checkStride(rowStride_, fileSize_); }
 
 TiffStatus TiffBandReader::read(std::uint32_t first, std::uint32_t count, std::uint8_t* rows) const {
-    if (stream_ == nullptr || checkStride(rowStride_, fileSize_) != TiffStatus::kGood) return TiffStatus::kBadStrip;
+    if (stream_ == nullptr) return TiffStatus::kBadStrip;
     const std::uint32_t perStrip = layout_.rowsPerStrip;
     if (perStrip == 0 || first >= layout_.height || count > layout_.height - first) return TiffStatus::kBadStrip;
     const std::size_t stride = static_cast<std::size_t>(rowStride_);

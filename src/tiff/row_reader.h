@@ -60,8 +60,8 @@ public:
     TiffStatus check() const;
 
     // Rows first to first + count - 1, 3 x width bytes each, one after the
-    // other into rows. kGood; kBadStrip where TiffRowReader::nextRow would
-    // give it for one of these rows.
+    // other into rows; only once check() gave kGood. kGood; kBadStrip where
+    // TiffRowReader::nextRow would give it for one of these rows.
     TiffStatus read(std::uint32_t first, std::uint32_t count, std::uint8_t* rows) const;
 
 private:
