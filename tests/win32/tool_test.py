@@ -95,6 +95,15 @@ def working_directory_gone(tools, stderr):
     return []
 
 
+def said_stopped(err_path):
+    """Whether the tool has written that a second signal stops it."""
+    try:
+        with open(err_path, encoding="utf-8", errors="replace") as f:
+            return "stopped at once by a second signal" in f.read()
+    except FileNotFoundError:
+        return False
+
+
 def second_conversion_running(tools, err_path):
     """The job's working directory, named by the -v line, holds a file."""
     try:
@@ -167,10 +176,13 @@ def stop_cases(tools, checks, scratch):
                 # wine's console reads a second Ctrl+C only after the first
                 # has been handled; SIGINT to the program's process is the
                 # same console event, delivered by wine at once. Sent until
-                # the run ends, so that one comes while a conversion still
-                # runs however long wine takes to hand the first one over.
+                # the program says it stops, so that one comes while a
+                # conversion still runs however long wine takes to hand the
+                # first one over; not after, since wine starts a thread for
+                # each event, and one still starting as the process ends
+                # crashes wine itself (exit status 139).
                 deadline = time.monotonic() + 60
-                while run.poll() is None and time.monotonic() < deadline:
+                while run.poll() is None and time.monotonic() < deadline and not said_stopped(err):
                     for pid in processes_running(tools.args.tool, windows_path(out)):
                         try:
                             os.kill(pid, signal.SIGINT)
